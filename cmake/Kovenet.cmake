@@ -1,0 +1,129 @@
+# Helpers every folder uses to declare its targets, so warnings, platforms and
+# test registration are decided in one place.
+
+function(kovenet_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Wformat=2)
+  if(KOVENET_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# Code that needs no operating-system call: built for every platform.
+function(kovenet_portable_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  kovenet_warnings(${name})
+endfunction()
+
+# The Win32 half of a subsystem: only in the Windows builds.
+function(kovenet_windows_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT WIN32)
+    return()
+  endif()
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(${name} PUBLIC WIN32_LEAN_AND_MEAN NOMINMAX)
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  kovenet_warnings(${name})
+endfunction()
+
+# A console program built for every platform (utilities and stand-ins).
+function(kovenet_tool name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  kovenet_warnings(${name})
+endfunction()
+
+# A console program that exists only for Windows.
+function(kovenet_windows_tool name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT WIN32)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_definitions(${name} PRIVATE WIN32_LEAN_AND_MEAN NOMINMAX)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  kovenet_warnings(${name})
+endfunction()
+
+# Registers a test that runs a Windows program under Wine (x86_64 builds only;
+# the i686 build compiles and links its tests but cannot run them here).
+function(kovenet_wine_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "COMMAND" ${ARGN})
+  if(NOT KOVENET_RUN_WINE)
+    return()
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_test(NAME wine.${name} COMMAND ${ARG_COMMAND})
+  set_tests_properties(wine.${name} PROPERTIES
+    FIXTURES_REQUIRED wineserver
+    TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "${KOVENET_WINE_ENV}")
+endfunction()
+
+function(_kovenet_gtest_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock)
+  kovenet_warnings(${name})
+  if(WIN32)
+    target_compile_definitions(${name} PRIVATE WIN32_LEAN_AND_MEAN NOMINMAX)
+    kovenet_wine_test(${name} COMMAND ${name} --gtest_brief=1)
+  else()
+    include(GoogleTest)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  endif()
+endfunction()
+
+# GoogleTest tests of portable code: natively (one ctest test per case) and in
+# the Windows builds (one ctest test per program, run under Wine).
+function(kovenet_unit_test name)
+  if(NOT KOVENET_TESTS OR KOVENET_FUZZ)
+    return()
+  endif()
+  _kovenet_gtest_program(${name} ${ARGN})
+endfunction()
+
+# GoogleTest tests of the Windows layer: Windows builds only.
+function(kovenet_windows_test name)
+  if(NOT KOVENET_TESTS OR KOVENET_FUZZ OR NOT WIN32)
+    return()
+  endif()
+  _kovenet_gtest_program(${name} ${ARGN})
+endfunction()
+
+# libFuzzer targets; ctest runs each for KOVENET_FUZZ_SECONDS.
+function(kovenet_fuzz_target name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT KOVENET_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  kovenet_warnings(${name})
+  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/corpus/${name})
+  file(MAKE_DIRECTORY ${corpus})
+  add_test(NAME fuzz.${name}
+    COMMAND ${name} -max_total_time=${KOVENET_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048
+            -print_final_stats=1 ${corpus})
+  set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 600)
+endfunction()
+
+# Google Benchmark programs (native builds only).
+function(kovenet_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT KOVENET_BENCH OR WIN32)
+    return()
+  endif()
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
+  kovenet_warnings(${name})
+endfunction()
