@@ -1,6 +1,23 @@
 # Helpers every folder uses to declare its targets, so warnings, platforms and
 # test registration are decided in one place.
 
+# Adds each named folder that holds a CMakeLists.txt; with ALL_CHILDREN, every
+# immediate child folder of the current one that holds one.
+function(kovenet_add_subdirectories)
+  cmake_parse_arguments(ARG "ALL_CHILDREN" "" "" ${ARGN})
+  set(dirs ${ARG_UNPARSED_ARGUMENTS})
+  if(ARG_ALL_CHILDREN)
+    file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+    list(SORT children)
+    list(APPEND dirs ${children})
+  endif()
+  foreach(dir ${dirs})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
+
 function(kovenet_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Wformat=2)
   if(KOVENET_WERROR)
