@@ -89,6 +89,11 @@ function(_kovenet_gtest_program name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock)
   kovenet_warnings(${name})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # g++ 12 at -O2 and above sees out-of-bounds copies inside inlined
+    # std::vector growth that cannot happen; tests build byte vectors freely.
+    target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+  endif()
   if(WIN32)
     target_compile_definitions(${name} PRIVATE WIN32_LEAN_AND_MEAN NOMINMAX)
     kovenet_wine_test(${name} COMMAND ${name} --gtest_brief=1)
