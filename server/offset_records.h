@@ -1,0 +1,92 @@
+// Offset records: the ranges each client has read, with the copies that make delta blocks possible.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "server/config.h"
+#include "server/seams.h"
+
+namespace kovenet::server {
+
+constexpr uint32_t kDueFull = 1;           // due: send in full at the next opportunity
+constexpr uint32_t kDueResendMs = 1001;    // a re-asked range goes out in full after this
+constexpr size_t kMaxDeltaEqualRun = 16;   // a longer run of unchanged bytes splits a delta span
+// A client's records may hold at most this many bytes and records: a peer that asks for
+// more is refused rather than allowed to exhaust the simulator's memory.
+constexpr uint64_t kMaxRecordBytesPerClient = 0x100000;
+constexpr size_t kMaxRecordsPerClient = 8192;
+constexpr uint32_t kMaxRecordSize = 0x7F00;
+
+struct OffsetRecord {
+    uint32_t address = 0;
+    uint32_t offset = 0;
+    uint32_t size = 0;
+    uint32_t due = 0;
+    bool pending = false;
+    std::unique_ptr<uint8_t[]> copies;  // confirmed copy, then sent copy, size bytes each
+
+    uint8_t* Confirmed() { return copies.get(); }
+    uint8_t* Sent() { return copies.get() + size; }
+};
+
+// The assembly state of one client slot.
+struct ClientRecords {
+    std::vector<OffsetRecord> records;  // sorted by address
+    size_t start = 0;                   // index of the record the next block starts with
+    uint32_t blockCounter = 0;          // ulTime of the next block
+    uint16_t weatherChange = 0;
+    bool stopped = false;
+    uint8_t capability = 0;
+    uint64_t bytes = 0;  // sum of record sizes
+};
+
+// Counts reported at close ("Memory managed: Offset records: %d alloc, %d free").
+struct RecordCounts {
+    uint32_t allocated = 0;
+    uint32_t freed = 0;
+};
+
+// What assembly needs besides the client: settings, the simulator and somewhere to log.
+struct AssemblyContext {
+    const ServerConfig* config = nullptr;
+    SimulatorPort* sim = nullptr;
+    ServerLog* log = nullptr;  // may be null
+    RecordCounts* counts = nullptr;  // may be null
+    int simVersion = 3;         // 0 FS98, 1 FS2000, 2 FS2002, 3 FS2004, -1 later
+    bool blockFull = false;     // set by AssembleBlock when a block did not take all changes
+};
+
+enum class AddResult : uint8_t { Added, Merged, Covered, Refused };
+
+// Inserts the range [address, address + size) read at IPC offset offset, or merges it into a
+// record it touches (same offset-to-address relation, merged size within the chunk limit).
+AddResult AddOffsetRecord(AssemblyContext& ctx, ClientRecords& client, uint32_t address, uint32_t offset,
+                          uint32_t size);
+
+// Assembles the next block for the client into out (room for wire::kServerBufferSize bytes).
+// Returns the whole block length, or 0 when there is nothing to send. slot is for log lines.
+size_t AssembleBlock(AssemblyContext& ctx, ClientRecords& client, int slot, uint8_t* out);
+
+// After a send: complete confirms the block's data; incomplete abandons it so the same
+// changes go again under the same sequence number.
+void ConfirmBlock(ClientRecords& client, bool complete);
+
+void DropRecords(AssemblyContext& ctx, ClientRecords& client);
+
+// A client's own write: copied into both copies of its overlapping records so that it is not
+// sent back to the writer.
+void ApplyWriteToCopies(ClientRecords& client, uint32_t offset, const uint8_t* data, uint32_t size);
+
+// The WeatherChange words: bits 8-13 of the simulator word at 0x4DC are taken out of it and,
+// when any was set, its whole former value is ORed into every client's word. Null entries
+// are slots without a client.
+void CopyWeatherChange(std::array<ClientRecords*, 256>& clients, uint16_t& simWord);
+
+// Weather areas: offsets whose bits 16-23 are 0x01..0x80, below 0x1000000.
+bool IsWeatherOffset(uint32_t offset);
+
+}  // namespace kovenet::server

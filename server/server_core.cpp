@@ -1,0 +1,351 @@
+// Server request processing (acts on the records of the blocks each client sends).
+#include "server/server_core.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "server/log_format.h"
+#include "wire/block.h"
+#include "wire/le.h"
+#include "wire/records.h"
+#include "wire/walk.h"
+
+namespace kovenet::server {
+
+namespace {
+
+constexpr size_t kMaxNameLength = 63;
+constexpr uint32_t kGlobalAreaEnd = 0x2000;
+constexpr uint32_t kUnusableAddress = 0xFFFF0000;
+constexpr uint32_t kResolvedAddressBit = 0x40000000;
+constexpr uint32_t kEchoFloor = 0x3FFF;  // writes above this are not echoed to their writer
+constexpr uint32_t kCordixWriteVersion = 200;
+constexpr uint32_t kCordixButtonsVersion = 310;
+
+bool LogOn(const ServerCore& core, int level) { return core.log != nullptr && core.config.logLevel >= level; }
+bool Debug(const ServerCore& core) { return core.log != nullptr && core.config.logDebug; }
+
+unsigned long Elapsed(ServerCore& core) { return static_cast<unsigned long>(core.sim->NowMs() - core.startMs); }
+
+void LogRequest(ServerCore& core, const char* what, uint32_t offset, uint32_t size, const uint8_t* data)
+{
+    std::string text = Format("%9lu %s: Offset=%04lX, Size=%04lX", Elapsed(core), what,
+                              static_cast<unsigned long>(offset), static_cast<unsigned long>(size));
+    if (data != nullptr) text += HexLines(data, size, "\r\n            ");
+    text += "\r\n";
+    core.log->Raw(text);
+}
+
+struct RqVisitor final : wire::CutterVisitor, wire::ClientPayloadVisitor {
+    RqVisitor(ServerCore& c, int s) : core(c), slot(s), client(c.clients[static_cast<size_t>(s)]) {}
+
+    ServerCore& core;
+    int slot;
+    ClientSlot& client;
+    size_t consumed = 0;
+    int actions = 0;
+
+    wire::CutterVerdict OnBlock(const uint8_t* block, size_t length) override
+    {
+        const wire::BlockHeader h = wire::ReadBlockHeader(block);
+        const uint8_t* payload = block + wire::kBlockHeaderSize;
+        const size_t payloadLen = length - wire::kBlockHeaderSize;
+        if (core.log && (core.config.logLevel & kLogRxData) != 0) {
+            core.log->Line("LAN Data Received", slot);
+            core.log->Raw(Format("          PREQ ulSize=%lu, ulTime=%lu, uSum=%hu, fUsed=%hu",
+                                 static_cast<unsigned long>(h.ulSize), static_cast<unsigned long>(h.ulTime),
+                                 static_cast<unsigned short>(h.uSum), static_cast<unsigned short>(h.fUsed)) +
+                          HexLines(payload, payloadLen, "\r\n          ") + "\r\n");
+        }
+        consumed += length;
+        actions = 0;
+        const wire::WalkResult r = wire::WalkClientPayload(payload, payloadLen, *this);
+        if (r.status == wire::WalkStatus::Overlong) {
+            ++core.sumFails;
+            if (Debug(core))
+                core.log->Raw(Format(wire::kTextSizeOverlong, static_cast<unsigned long>(r.required),
+                                     static_cast<int>(core.sumFails)));
+            return wire::CutterVerdict::DiscardRest;
+        }
+        if (r.status == wire::WalkStatus::Unknown) return wire::CutterVerdict::DiscardRest;
+        if (actions == 0) ++core.noActionBlocks;
+        return wire::CutterVerdict::Continue;
+    }
+
+    void OnBlockFailure(const wire::BlockFailure& f) override
+    {
+        ++core.sumFails;
+        if (Debug(core)) core.log->Raw(Format(wire::kTextZeroSizeOrSumfail, static_cast<int>(core.sumFails)));
+        if (LogOn(core, 1)) {
+            core.log->Line(Format(wire::kTextSumcheckOrLengthFails, client.socketId, static_cast<int>(f.blockLength),
+                                  static_cast<int>(f.header.ulTime)),
+                           kNoClient);
+            if (f.previousWasPartial) core.log->Line(wire::kTextPreviousWasPartial, kNoClient);
+        }
+    }
+
+    void OnPartialExpired(size_t discarded) override
+    {
+        if (Debug(core))
+            core.log->Line(Format("WSA_READ: %lu bytes discarded -- rest not received in 500 mSecs!",
+                                  static_cast<unsigned long>(discarded)),
+                           slot);
+    }
+
+    void OnRead(const wire::ReadRecord& read) override
+    {
+        ++actions;
+        if (read.type == wire::kTypeCompactReadEncoding) client.data.capability |= wire::kCapabilityEncoding;
+        if (read.type == wire::kTypeCompactReadHeaders) client.data.capability |= wire::kCapabilityCompact;
+        if (IsWeatherOffset(read.offset) && core.simVersion != SimVersion::FS98 && core.sim->WeatherWindow()) {
+            uint8_t record[wire::kRecordHeaderSize];
+            wire::StoreU32(record, read.type);
+            wire::StoreU32(record + 4, read.offset);
+            wire::StoreU32(record + 8, read.size);
+            wire::StoreU32(record + 12, read.tag);
+            core.sim->WeatherReadNotice(record);
+        }
+        if (core.log && (core.config.logLevel & kLogRequests) != 0 && core.config.logReads)
+            LogRequest(core, "Read", read.offset, read.size, nullptr);
+        if (read.size > kMaxRecordBytesPerClient) {
+            if (LogOn(core, 1))
+                core.log->Line(Format("Read of %lu bytes at offset %08lX refused: more than a client may register",
+                                      static_cast<unsigned long>(read.size), static_cast<unsigned long>(read.offset)),
+                               slot);
+            return;
+        }
+        const uint32_t chunk = core.config.ChunkLimit();
+        uint32_t offset = read.offset;
+        uint32_t left = read.size;
+        do {
+            const uint32_t n = std::min(left, chunk);
+            if (!RegisterRead(core, offset, slot, n)) {
+                if (LogOn(core, 1))
+                    core.log->Line(Format("Read at offset %08lX refused: the client's offset records are full",
+                                          static_cast<unsigned long>(offset)),
+                                   slot);
+                return;
+            }
+            offset += n;
+            left -= n;
+        } while (left > 0);
+    }
+
+    void OnWrite(uint32_t offset, const uint8_t* data, uint32_t size) override
+    {
+        ++actions;
+        if (IsWeatherOffset(offset) && core.simVersion != SimVersion::FS98 && core.sim->WeatherWindow()) {
+            // The walker hands out the data of a write; its 12-byte header lies just before.
+            if (core.sim->WeatherWrite(data - wire::kWriteHeaderSize)) return;
+        }
+        if (offset == wire::kOffsetButtons && size > 3) {
+            if (client.clientNumber > 0 && core.sim->CordixVersion() >= kCordixButtonsVersion)
+                core.sim->ClientButtons(client.clientNumber, data, size / 4);
+            return;
+        }
+        if (!WriteToSimulator(core, data, offset, size, slot)) return;
+        if (offset > kEchoFloor) ApplyWriteToCopies(client.data, offset, data, size);
+        if (core.log && (core.config.logLevel & kLogRequests) != 0 && core.config.logWrites)
+            LogRequest(core, "Write", offset, size, data);
+    }
+
+    void OnIdentification(const uint8_t* data, uint32_t length) override
+    {
+        const wire::Identification id = wire::ParseIdentification(data, length);
+        const std::string name = Printable(id.name, std::min(id.nameLength, kMaxNameLength));
+        if (id.hasCapability)
+            client.data.capability = static_cast<uint8_t>((client.data.capability & 0x03) | (id.capability & 0xFC));
+        if (LogOn(core, kLogErrorsPlus)) {
+            const std::string v = id.hasVersion ? wire::FormatClientVersion(id.version) : std::string();
+            const std::string suffix =
+                id.hasVersion ? Format(wire::kTextRunningVersion, v[0], v[2], v[3], v[4]) : std::string();
+            core.log->Line(Format(wire::kTextConnectedToComputer, name.c_str(), suffix.c_str()), slot);
+            const uint8_t caps = client.data.capability & 0xFC;
+            if (caps != 0)
+                core.log->Line(Format(wire::kTextClientCapabilities, caps, (caps & wire::kCapabilityGpsOut) ? 'Y' : 'N'),
+                               slot);
+        }
+        AssignClientNumber(core, name, slot, id.hasVersion, id.version);
+    }
+
+    void OnSpecialRequest(uint16_t number, bool complementHolds, const uint8_t* data, uint32_t size) override
+    {
+        (void)data;
+        if (!complementHolds) return;
+        if (LogOn(core, 1))
+            core.log->Raw(Format("%9lu Special Request: Number=%04lX, Size=%04lX\r\n", Elapsed(core),
+                                 static_cast<unsigned long>(number), static_cast<unsigned long>(size)));
+        core.sim->RunAction(number);
+    }
+};
+
+}  // namespace
+
+AssemblyContext ServerCore::Assembly()
+{
+    AssemblyContext ctx;
+    ctx.config = &config;
+    ctx.sim = sim;
+    ctx.log = log;
+    ctx.counts = &recordCounts;
+    ctx.simVersion = static_cast<int>(simVersion);
+    return ctx;
+}
+
+bool ServerCore::Translating() const
+{
+    return config.translateFS2000 && simVersion != SimVersion::FS98;
+}
+
+int OccupySlot(ServerCore& core)
+{
+    for (int i = 0; i < kMaxClients; ++i) {
+        ClientSlot& c = core.clients[static_cast<size_t>(i)];
+        if (c.used) continue;
+        c = ClientSlot();
+        c.used = true;
+        c.activity = true;
+        c.cutter = std::make_unique<wire::BlockCutter>();
+        c.cutter->ignoreSumcheck = core.config.ignoreSumcheck;
+        return i;
+    }
+    return -1;
+}
+
+void ReleaseSlot(ServerCore& core, int slot)
+{
+    if (slot < 0 || slot >= kMaxClients) return;
+    ClientSlot& c = core.clients[static_cast<size_t>(slot)];
+    AssemblyContext ctx = core.Assembly();
+    DropRecords(ctx, c.data);
+    c = ClientSlot();
+}
+
+size_t ProcessRq(ServerCore& core, const uint8_t* data, size_t length, int slot)
+{
+    if (slot < 0 || slot >= kMaxClients || !core.clients[static_cast<size_t>(slot)].used) return 0;
+    ClientSlot& c = core.clients[static_cast<size_t>(slot)];
+    if (core.log && (core.config.logLevel & kLogRxData) != 0)
+        core.log->Line(Format("**** Received socket %d block, len=%d", c.socketId, static_cast<int>(length)), kNoClient);
+    c.activity = true;
+    RqVisitor v(core, slot);
+    const wire::FeedResult r = c.cutter->Feed(data, length, core.sim->NowMs(), v);
+    if (core.log && (core.config.logLevel & kLogRxData) != 0 && r.leftover > 0 && r.blocks > 0)
+        core.log->Line(Format(wire::kTextBlockDataWasted, static_cast<int>(r.leftover)), kNoClient);
+    if (core.simVersion != SimVersion::FS98) core.sim->ExchangeWeatherWords();
+    return v.consumed;
+}
+
+size_t ExpirePartial(ServerCore& core, int slot)
+{
+    if (slot < 0 || slot >= kMaxClients || !core.clients[static_cast<size_t>(slot)].used) return 0;
+    RqVisitor v(core, slot);
+    return core.clients[static_cast<size_t>(slot)].cutter->ExpirePartial(core.sim->NowMs(), v);
+}
+
+bool RegisterRead(ServerCore& core, uint32_t offset, int slot, uint32_t size)
+{
+    ClientRecords& cr = core.clients[static_cast<size_t>(slot)].data;
+    AssemblyContext ctx = core.Assembly();
+    const bool translate = core.Translating();
+    if (IsWeatherOffset(offset) || (offset < kGlobalAreaEnd && !translate))
+        return AddOffsetRecord(ctx, cr, offset, offset, size) != AddResult::Refused;
+
+    const bool mapping = core.sim->CordixPresent() && (offset >= kGlobalAreaEnd || translate);
+    if (size == 0) {
+        uint32_t address = offset;
+        uint32_t count = 0;
+        if (mapping && !core.sim->MapOffset(offset, address, count)) address = offset;
+        return AddOffsetRecord(ctx, cr, address, offset, 0) != AddResult::Refused;
+    }
+    while (size > 0) {
+        uint32_t address = offset;
+        uint32_t chunk = size;
+        if (mapping) {
+            uint32_t count = size;
+            if (core.sim->MapOffset(offset, address, count)) chunk = std::min(count, size);
+            else address = offset;
+        }
+        if (chunk == 0) break;
+        if (address <= kUnusableAddress) {
+            if ((address & kResolvedAddressBit) != 0) {
+                while (chunk > 0 && core.sim->DataAt(address, chunk) == nullptr) --chunk;
+                if (chunk == 0) break;
+            }
+            if (AddOffsetRecord(ctx, cr, address, offset, chunk) == AddResult::Refused) return false;
+        }
+        offset += chunk;
+        size -= chunk;
+    }
+    return true;
+}
+
+bool WriteToSimulator(ServerCore& core, const uint8_t* data, uint32_t offset, uint32_t size, int slot)
+{
+    (void)slot;
+    if (!core.sim->HasDataArea() || data == nullptr) return false;
+    if (core.log && core.config.monitorCount > 0)
+        DumpMonitored(*core.log, core.config, kTextMonitoredWritten, kNoClient, offset, data, size);
+    if (offset < kGlobalAreaEnd && !core.Translating()) return core.sim->WriteGlobal(offset, data, size);
+    if (core.sim->CordixPresent() && core.sim->CordixVersion() >= kCordixWriteVersion)
+        return core.sim->WriteOffset(offset, data, size);
+    return false;
+}
+
+void AssignClientNumber(ServerCore& core, const std::string& name, int slot, bool hasVersion, uint16_t version)
+{
+    ClientSlot& c = core.clients[static_cast<size_t>(slot)];
+    c.name = name;
+    c.hasVersion = hasVersion;
+    c.version = version;
+    c.clientNumber = 0;
+    if (core.settings != nullptr && !name.empty()) {
+        int firstEmpty = 0;
+        std::string value;
+        for (int n = 1; n <= kMaxClientNumbers; ++n) {
+            value.clear();
+            const std::string key = std::to_string(n);
+            const bool present = core.settings->Get("ClientNames", key.c_str(), value);
+            if (present && !value.empty() && EqualsNoCase(value, name)) {
+                c.clientNumber = n;
+                break;
+            }
+            if ((!present || value.empty()) && firstEmpty == 0) firstEmpty = n;
+        }
+        if (c.clientNumber == 0 && firstEmpty != 0) {
+            core.settings->Set("ClientNames", std::to_string(firstEmpty).c_str(), name);
+            c.clientNumber = firstEmpty;
+        }
+    }
+    if (c.clientNumber > 0) {
+        NumberStats& st = core.numbers[static_cast<size_t>(c.clientNumber)];
+        st.connected = true;
+        st.connectedMs = core.sim->NowMs();
+        st.frames = 0;
+        st.bytes = 0;
+    }
+    const uint16_t v = hasVersion ? version : 0;
+    if (!core.lowestVersionSet || v < core.lowestVersion) {
+        core.lowestVersion = v;
+        core.lowestVersionSet = true;
+    }
+    core.sim->ReportLowestClientVersion(core.lowestVersion);
+}
+
+void CopyWeatherChange(ServerCore& core, uint16_t& simWord)
+{
+    // Every slot takes the bits, used or not, as the table's words are kept per slot.
+    std::array<ClientRecords*, kMaxClients> all{};
+    for (size_t i = 0; i < all.size(); ++i) all[i] = &core.clients[i].data;
+    CopyWeatherChange(all, simWord);
+}
+
+size_t AssembleClientBlock(ServerCore& core, int slot, uint8_t* out)
+{
+    AssemblyContext ctx = core.Assembly();
+    const size_t len = AssembleBlock(ctx, core.clients[static_cast<size_t>(slot)].data, slot, out);
+    core.blockFull = ctx.blockFull;
+    return len;
+}
+
+}  // namespace kovenet::server

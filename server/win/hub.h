@@ -1,0 +1,192 @@
+// Kovehub's Windows layer: the state of the loaded module and the calls between its files.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "server/config.h"
+#include "server/cordix.h"
+#include "server/seams.h"
+#include "server/server_core.h"
+#include "wire/block.h"
+
+namespace kovenet::hub {
+
+// Messages of the hidden window.
+constexpr UINT kMsgAccept = 0x464;
+constexpr UINT kMsgRead = 0x465;
+constexpr UINT kMsgRunProgram = 0x466;
+constexpr UINT kMsgSendNow = 0x467;
+constexpr UINT kMsgSpecialKeySend = 0x482;
+constexpr UINT kMsgTimer = 0x483;
+constexpr UINT kMsgRestart = 0x484;
+constexpr UINT kMsgSendTrigger = 0x485;
+constexpr UINT kMsgExtraData = 0x486;
+
+constexpr WPARAM kTimerService = 0x57C;
+constexpr WPARAM kTimerFast = 0x57D;
+constexpr WPARAM kTimerStart = 0x57E;
+
+constexpr int kProtoTcp = 0;
+constexpr int kProtoSpx = 1;
+constexpr int kProtoUdp = 2;
+constexpr int kBufferCount = 16;
+
+// The profile file the settings live in.
+struct ProfileStore final : server::SettingsStore {
+    std::string path;
+    bool Get(const char* section, const char* key, std::string& value) override;
+    void Set(const char* section, const char* key, const std::string& value) override;
+    void Remove(const char* section, const char* key) override;
+};
+
+struct HubLog final : server::ServerLog {
+    FILE* file = nullptr;
+    bool flushEach = true;
+    std::string last;
+    int lastSlot = -2;
+    void Line(const std::string& text, int slot) override;
+    void Raw(const std::string& text) override;
+};
+
+// The simulator and Cordix, as the loader handed them to the module.
+struct SimPort final : server::SimulatorPort {
+    uint32_t NowMs() override;
+    bool HasDataArea() override;
+    bool CordixPresent() override;
+    uint32_t CordixVersion() override;
+    const uint8_t* DataAt(uint32_t address, uint32_t size) override;
+    bool MapOffset(uint32_t offset, uint32_t& address, uint32_t& count) override;
+    bool Contiguous(uint32_t address, uint32_t size) override;
+    bool WriteGlobal(uint32_t offset, const uint8_t* data, uint32_t size) override;
+    bool WriteOffset(uint32_t offset, const uint8_t* data, uint32_t size) override;
+    void ClientButtons(int clientNumber, const uint8_t* data, uint32_t words) override;
+    void ReportLowestClientVersion(uint16_t version) override;
+    void RunAction(uint16_t number) override;
+    bool WeatherWindow() override;
+    void WeatherReadNotice(const uint8_t* record) override;
+    bool WeatherWrite(const uint8_t* record) override;
+    uint32_t FillWeatherRecord(uint8_t* header, size_t room) override;
+    void WantWeatherArea(int area) override;
+    void ExchangeWeatherWords() override;
+};
+
+// What the socket side keeps per slot beside the core's ClientSlot.
+struct NetSlot {
+    SOCKET socket = INVALID_SOCKET;
+    sockaddr_in address{};
+    int protocol = kProtoTcp;
+    bool holdsBuffer = false;  // a partial block is held: one pool buffer is taken
+    bool sendInProgress = false;
+    uint32_t blocked = 0;
+    DWORD lastBlockedReport = 0;
+    DWORD lastComplete = 0;
+    DWORD lastSend = 0;
+    bool lastSendIncomplete = false;
+    uint32_t frames = 0, bytes = 0, busy = 0, noBuffer = 0;
+    int closeCount = 0;  // close-broadcast blocks sent
+};
+
+struct SoftTimer {
+    DWORD interval = 0;
+    DWORD last = 0;
+    bool started = false;
+};
+
+struct Hub {
+    HINSTANCE instance = nullptr;
+    HWND simWindow = nullptr;
+    int simVersion = 3;
+    HWND window = nullptr;
+    bool closing = false;
+    bool closeBroadcastDone = false;
+    bool chained = false;
+    UINT_PTR chainTimer = 0;
+    int chainTicks = 0;
+    uint32_t cordixVersion = 0;
+    DWORD startMs = 0;
+    std::string computerName;
+    std::string status = " with Kovehub: not serving yet ...";
+    bool errorBoxShown = false;
+    HWND weatherWindow = nullptr;  // Cordix's CRDXMAIN, looked for once
+    bool weatherLooked = false;
+
+    cordix::CordixTable* cordix = nullptr;
+    uint8_t* globalData = nullptr;
+    cordix::SimCore* simCore = nullptr;
+    cordix::SimChains* simChains = nullptr;
+
+    ProfileStore settings;
+    HubLog log;
+    SimPort port;
+    server::ServerCore core;
+
+    bool wsaStarted = false;
+    std::array<SOCKET, 3> serving{INVALID_SOCKET, INVALID_SOCKET, INVALID_SOCKET};
+    std::array<bool, 3> unavailable{};
+    int serviceState = 0;  // 1 running, 0 not started, -1 failed
+    int stopState = 2;     // 2 getting ready, 1 stopped, 0 running, -1/-2 stoppage
+    std::array<NetSlot, server::kMaxClients> net{};
+    int highWater = 0;
+    int lastServed = -1;
+    bool inSendLoop = false;
+    bool inTimer = false;
+    DWORD lastSendLoop = 0;
+    DWORD lastIdleSweep = 0;
+    int buffersInUse = 0, buffersMax = 0;
+    uint32_t buffersAlloc = 0, buffersFreed = 0;
+    std::array<uint8_t, wire::kServerBufferSize> sendBuffer{};
+    std::array<uint8_t, 32768> datagram{};
+
+    std::array<SoftTimer, 3> timers{};
+    int frameCalls = 0;
+    int ticksWithoutFrame = 0;
+};
+
+Hub& TheHub();
+void ReleaseHub();
+
+// Sockets (sockets.cpp).
+bool StartSockets(Hub& hub);
+int StartServer(Hub& hub, bool restart, int protocol);
+void StartAllServers(Hub& hub, bool restart);
+void CloseServers(Hub& hub);
+void DropAllClients(Hub& hub);
+void RemoveClient(Hub& hub, int slot);
+void OnAcceptMessage(Hub& hub, WPARAM wParam, LPARAM lParam);
+void OnReadMessage(Hub& hub, WPARAM wParam, LPARAM lParam);
+void SendLoop(Hub& hub);
+void IdleSweep(Hub& hub, DWORD now);
+int ClientCount(const Hub& hub);
+bool TakeBuffer(Hub& hub);
+void ReturnBuffer(Hub& hub);
+
+// Services and statistics that come with a later change (services.cpp); named so that the
+// calls are in place.
+void RunProgramEntry(Hub& hub, int index, int number);
+void StartAdvertisement(Hub& hub);
+void StopAdvertisement(Hub& hub);
+void LogStatistics(Hub& hub);
+void UpdateTitle(Hub& hub);
+void CheckShutdownRequest(Hub& hub);
+void ScanKeySendButtons(Hub& hub);
+void CopyWeatherChange(Hub& hub);
+void CheckStoppage(Hub& hub);
+void ServiceStartChecks(Hub& hub);
+void BroadcastStep(Hub& hub, int slot);
+void LogClose(Hub& hub);
+
+// Log lines at a level ("log level 3 and above" and so on).
+bool LogLevelAtLeast(const Hub& hub, int level);
+void LogAt(Hub& hub, int level, const std::string& text, int slot = server::kNoClient);
+void LogDebug(Hub& hub, const std::string& text, int slot = server::kNoClient);
+void LogSend(Hub& hub, const std::string& text);
+// Error report: Winsock texts appended; box once per run when asked or marked; logged.
+void ReportError(Hub& hub, const std::string& text, int error, bool withError);
+
+}  // namespace kovenet::hub

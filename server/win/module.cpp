@@ -1,0 +1,511 @@
+// Kovehub module entries: the exports the simulator loads, start-up, chaining and shutdown.
+#include <shlobj.h>
+
+#include <cstring>
+
+#include "server/log_format.h"
+#include "server/win/hub.h"
+#include "wire/le.h"
+
+using namespace kovenet;
+using namespace kovenet::hub;
+
+namespace {
+
+constexpr UINT_PTR kStatusTimerId = 1;
+constexpr UINT_PTR kStatsTimerId = 2;
+constexpr DWORD kChainTimerMs = 2000;
+constexpr int kChainTicksAllowed = 10;
+constexpr uint32_t kCordixChainVersion = 344;
+constexpr char kWindowClass[] = "KVFS98mod";
+constexpr char kFsFolderDefault[] = "\\Flight Simulator Files\\";
+
+void KOVE_CALL ModuleInit();
+void KOVE_CALL ModuleDeinit();
+int KOVE_CALL CordixCall(int type, void* data, uint32_t length);
+
+}  // namespace
+
+// The simulator's loader finds these two by name; the .def file keeps the names undecorated.
+extern "C" {
+__declspec(dllexport) cordix::ModuleLinkage Linkage = {
+    cordix::kModuleId, ModuleInit, ModuleDeinit, 1, 0, cordix::kModuleVersion, nullptr, CordixCall};
+__declspec(dllexport) cordix::ImportEntry ImportTable[cordix::kImportCount + 1] = {
+    {cordix::kImportGlobalData, nullptr}, {cordix::kImport101, nullptr},    {cordix::kImportTranslation, nullptr},
+    {cordix::kImport5044, nullptr},       {cordix::kImport1C, nullptr},     {cordix::kImport3, nullptr},
+    {cordix::kImportCordix, nullptr},     {cordix::kImportCore, nullptr},   {cordix::kImportChains, nullptr},
+    {0, nullptr}};
+}
+
+namespace kovenet::hub {
+
+namespace {
+Hub* g_hub = nullptr;  // made at attach, released when the module is unloaded
+}  // namespace
+
+Hub& TheHub()
+{
+    if (!g_hub) g_hub = new Hub();
+    return *g_hub;
+}
+
+void ReleaseHub()
+{
+    delete g_hub;
+    g_hub = nullptr;
+}
+
+}  // namespace kovenet::hub
+
+namespace {
+
+void* Import(uint32_t id)
+{
+    for (const cordix::ImportEntry& e : ImportTable) {
+        if (e.id == 0) break;
+        if (e.id == id) return e.pointer;
+    }
+    return nullptr;
+}
+
+// The simulator window: a top-level window of this process whose class is "FS...MAIN".
+struct WindowSearch {
+    HWND found = nullptr;
+    int version = -2;
+};
+
+BOOL CALLBACK FindSimWindow(HWND w, LPARAM lp)
+{
+    WindowSearch& s = *reinterpret_cast<WindowSearch*>(lp);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(w, &pid);
+    if (pid != GetCurrentProcessId()) return TRUE;
+    char cls[128] = {};
+    GetClassNameA(w, cls, sizeof cls);
+    const size_t n = std::strlen(cls);
+    if (n >= 6 && std::strncmp(cls, "FS", 2) == 0 && std::strcmp(cls + n - 4, "MAIN") == 0) {
+        char title[256] = {};
+        GetWindowTextA(w, title, sizeof title);
+        s.found = w;
+        if (std::strstr(title, " 2000")) s.version = 1;
+        else if (std::strstr(title, " 2002")) s.version = 2;
+        else if (std::strstr(title, " 98") && !std::strstr(title, " 2004")) s.version = 0;
+        else s.version = 3;
+        return FALSE;
+    }
+    if (std::strcmp(cls, "MSCFSMAIN") == 0 && s.version == -2) s.version = -1;
+    return TRUE;
+}
+
+void DetectSimulator(Hub& h)
+{
+    WindowSearch s;
+    EnumWindows(FindSimWindow, reinterpret_cast<LPARAM>(&s));
+    h.simWindow = s.found;
+    h.simVersion = s.version == -2 ? 3 : s.version;
+}
+
+std::string Folder(const std::string& path)
+{
+    const size_t slash = path.find_last_of("\\/");
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+bool FileExists(const std::string& path)
+{
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// The documents folder through the shell folder service of SHFolder.DLL (system, then the
+// simulator's folder); empty when it cannot be had.
+std::string DocumentsFolder()
+{
+    typedef HRESULT(WINAPI * GetFolderPath)(HWND, int, HANDLE, DWORD, LPSTR);
+    HMODULE lib = LoadLibraryA("SHFolder.dll");
+    if (!lib) {
+        char exe[MAX_PATH] = {};
+        GetModuleFileNameA(nullptr, exe, MAX_PATH);
+        lib = LoadLibraryA((Folder(exe) + "SHFolder.dll").c_str());
+    }
+    if (!lib) return std::string();
+    std::string result;
+    auto fn = reinterpret_cast<GetFolderPath>(reinterpret_cast<void*>(GetProcAddress(lib, "SHGetFolderPathA")));
+    char path[MAX_PATH] = {};
+    if (fn && SUCCEEDED(fn(nullptr, CSIDL_PERSONAL, nullptr, 0, path))) result = path;
+    FreeLibrary(lib);
+    return result;
+}
+
+// The simulator's own name for its documents subfolder: string 0x9000 of its language.dll.
+std::string SimulatorFolderName()
+{
+    char exe[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, exe, MAX_PATH);
+    HMODULE lang = LoadLibraryExA((Folder(exe) + "language.dll").c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (!lang) return kFsFolderDefault;
+    char text[MAX_PATH] = {};
+    const int n = LoadStringA(lang, 0x9000, text, sizeof text);
+    FreeLibrary(lang);
+    if (n <= 0) return kFsFolderDefault;
+    return std::string("\\") + text + "\\";
+}
+
+bool WindowsAbove5()
+{
+    OSVERSIONINFOA v{};
+    v.dwOSVersionInfoSize = sizeof v;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    if (!GetVersionExA(&v)) return false;
+#pragma GCC diagnostic pop
+    return v.dwMajorVersion > 5;
+}
+
+void WriteLogHeader(Hub& h)
+{
+    if (!h.log.file) return;
+    SYSTEMTIME t;
+    GetLocalTime(&t);
+    std::string text = server::Format("********* Kovehub.DLL Log [version %s] *********\r\n", "6.995");
+    text += server::Format(wire::kTextBlocksizeGuide, static_cast<int>(h.core.config.maximumBlock / 2)) + "\r\n";
+    text += server::Format("Date (dmy): %02d/%02d/%02d, Time %02d:%02d:%02d.%03d: Server name is %s\r\n", t.wDay,
+                           t.wMonth, t.wYear % 100, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds,
+                           h.computerName.c_str());
+    const server::ServerConfig& c = h.core.config;
+    if (c.monitorCount > 0) {
+        std::string ranges;
+        for (int i = 0; i < c.monitorCount; ++i)
+            ranges += server::Format("%c%04X,%d", i == 0 ? ' ' : ',', static_cast<unsigned>(c.monitor[static_cast<size_t>(i)].offset),
+                                     static_cast<int>(c.monitor[static_cast<size_t>(i)].size));
+        text += server::Format("Monitoring%s\r\n", ranges.c_str());
+    }
+    h.log.Raw(text);
+}
+
+FILE* CreateLog(const std::string& path, const std::string& previous)
+{
+    DeleteFileA(previous.c_str());
+    MoveFileA(path.c_str(), previous.c_str());
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) Sleep(1000);
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (f) return f;
+    }
+    return nullptr;
+}
+
+LRESULT CALLBACK HubWindowProc(HWND w, UINT msg, WPARAM wp, LPARAM lp);
+
+bool CreateHiddenWindow(Hub& h)
+{
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = HubWindowProc;
+    wc.hInstance = h.instance;
+    wc.hIcon = LoadIconA(h.instance, kWindowClass);
+    wc.cbWndExtra = 30;
+    wc.lpszClassName = kWindowClass;
+    if (!RegisterClassA(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+        MessageBeep(MB_ICONEXCLAMATION);
+        ReportError(h, server::Format("Class registration failed!%s", ""), 0, false);
+        h.status = server::kTextNotAbleToServe;
+        return false;
+    }
+    h.window = CreateWindowA(kWindowClass, kWindowClass, WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, h.instance, nullptr);
+    if (!h.window) {
+        MessageBeep(MB_ICONEXCLAMATION);
+        ReportError(h, server::Format("Window creation failed!%s [Error=%d]", "", static_cast<int>(GetLastError())), 0,
+                    false);
+        h.status = server::kTextNotAbleToServe;
+        return false;
+    }
+    return true;
+}
+
+void LoadConfiguration(Hub& h)
+{
+    char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD len = sizeof name;
+    if (GetComputerNameA(name, &len)) h.computerName.assign(name, std::min<DWORD>(len, 15));
+
+    char module[MAX_PATH] = {};
+    GetModuleFileNameA(h.instance, module, MAX_PATH);
+    const std::string docs = WindowsAbove5() ? DocumentsFolder() : std::string();
+    server::ConfigPaths paths = server::ComputeConfigPaths(module, docs, docs.empty() ? "" : SimulatorFolderName());
+    if (!docs.empty()) {
+        CreateDirectoryA(Folder(paths.settings).c_str(), nullptr);
+        if (!FileExists(paths.settings) && FileExists(paths.moduleSettings)) {
+            if (CopyFileA(paths.moduleSettings.c_str(), paths.settings.c_str(), TRUE)) DeleteFileA(paths.moduleSettings.c_str());
+            if (FileExists(paths.moduleLog) && CopyFileA(paths.moduleLog.c_str(), paths.log.c_str(), FALSE))
+                DeleteFileA(paths.moduleLog.c_str());
+        }
+    }
+    h.settings.path = paths.settings;
+
+    server::ServerCore& core = h.core;
+    core.config = server::LoadConfigValues(h.settings);
+    core.sim = &h.port;
+    core.settings = &h.settings;
+    core.simVersion = static_cast<server::SimVersion>(h.simVersion);
+    core.startMs = h.startMs;
+
+    if (h.cordix && h.cordix->dataBlock) {
+        const int v = h.core.config.autoShutdown;
+        const uint16_t word = static_cast<uint16_t>(v < 0 ? 0xFFFF : v);
+        wire::StoreU16(h.cordix->dataBlock + (cordix::kOffsetShutdownWord - cordix::kDataBlockBase), word);
+    }
+
+    if (core.config.logLevel > 0) {
+        std::string logFile = paths.log;
+        std::string previous = paths.previousLog;
+        int pathError = 0;
+        if (!core.config.logPath.empty()) {
+            logFile = server::LogPathFile(core.config.logPath, h.computerName);
+            previous = logFile.substr(0, logFile.size() - 4) + "0.log";
+        }
+        h.log.file = CreateLog(logFile, previous);
+        if (!h.log.file && !core.config.logPath.empty()) {
+            pathError = static_cast<int>(GetLastError());
+            h.log.file = CreateLog(paths.log, paths.previousLog);
+        }
+        if (h.log.file) {
+            core.log = &h.log;
+            WriteLogHeader(h);
+            if (pathError != 0) {
+                h.log.Raw(server::Format("NOTE: Log re-started here because of LogPath failure (Error=%d [0x%08X]:)\r\n",
+                                         pathError, static_cast<unsigned>(pathError)));
+                h.log.Raw(server::Format("LogPath=%s\r\n", core.config.logPath.c_str()));
+            }
+        }
+    }
+
+    CreateHiddenWindow(h);
+    static const int kRunOrder[] = {0, 3, 1, 4, 2, 5};
+    for (int index : kRunOrder) RunProgramEntry(h, index, 0);
+    if (h.window) {
+        SetTimer(h.window, kStatusTimerId, 15000, nullptr);
+        SetTimer(h.window, kStatsTimerId, 2000, nullptr);
+    }
+}
+
+void KOVE_CALL OnChainFrame();
+
+void KOVE_CALL OnChainTick()
+{
+    Hub& h = TheHub();
+    if (++h.ticksWithoutFrame >= 4) {
+        h.frameCalls = 3;
+        OnChainFrame();
+    }
+    if (!h.window) return;
+    const DWORD now = GetTickCount();
+    for (size_t i = 0; i < h.timers.size(); ++i) {
+        SoftTimer& t = h.timers[i];
+        if (!t.started) {
+            t.started = true;
+            t.last = now;
+        } else if (t.interval != 0 && now - t.last >= t.interval) {
+            PostMessageA(h.window, kMsgTimer, kTimerService + i, 0);
+            t.last = now;
+        }
+    }
+    PostMessageA(h.window, kMsgSendTrigger, 0, 0);
+    UpdateTitle(h);
+}
+
+void KOVE_CALL OnChainFrame()
+{
+    Hub& h = TheHub();
+    ++h.frameCalls;
+    if (!h.window) return;
+    if (h.simVersion == 3 && (h.frameCalls & 1) != 0) {
+        if (!h.globalData || wire::LoadU32(h.globalData + 0x05F8) != 0) return;
+    }
+    h.ticksWithoutFrame = 0;
+    CheckStoppage(h);
+    SendMessageA(h.window, kMsgSendNow, 0, 0);
+}
+
+bool RegisterChains(Hub& h, bool on)
+{
+    auto reg = h.simVersion == 3 || h.simVersion == -1
+                   ? (h.simCore ? (on ? h.simCore->registerChain : h.simCore->unregisterChain) : nullptr)
+                   : (h.simChains ? (on ? h.simChains->registerChain : h.simChains->unregisterChain) : nullptr);
+    if (!reg) return false;
+    reg(cordix::kChainTick, OnChainTick);
+    reg(cordix::kChainFrame, OnChainFrame);
+    return true;
+}
+
+void CALLBACK ChainTimerProc(HWND, UINT, UINT_PTR id, DWORD)
+{
+    Hub& h = TheHub();
+    const uint32_t version = h.cordix ? (h.cordix->version ? h.cordix->version : h.cordix->version2) : 0;
+    if (version >= kCordixChainVersion && RegisterChains(h, true)) {
+        KillTimer(nullptr, id);
+        h.chainTimer = 0;
+        h.cordixVersion = version;
+        h.chained = true;
+        LogAt(h, 1, "Chained into FS now");
+        return;
+    }
+    if (++h.chainTicks >= kChainTicksAllowed) {
+        KillTimer(nullptr, id);
+        h.chainTimer = 0;
+        h.status = server::kTextNotAbleToServe;
+        LogAt(h, 1, server::Format("Cordix version %u.%02u is too old to chain into FS: 3.44 or later needed",
+                                   version / 100, version % 100));
+    }
+}
+
+void OnTimerMessage(Hub& h, WPARAM which)
+{
+    if (h.inTimer) return;
+    h.inTimer = true;
+    const DWORD now = GetTickCount();
+    if (now - h.lastIdleSweep >= 20000) {
+        IdleSweep(h, now);
+        h.lastIdleSweep = now;
+    }
+    CheckShutdownRequest(h);
+    if (which == kTimerStart) h.timers[0].interval = 1000;
+    if (which == kTimerService) ServiceStartChecks(h);
+    ScanKeySendButtons(h);
+    CopyWeatherChange(h);
+    h.inTimer = false;
+}
+
+LRESULT CALLBACK HubWindowProc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
+{
+    Hub& h = TheHub();
+    switch (msg) {
+    case WM_CREATE:
+        StartSockets(h);
+        if (h.simVersion != 0 && h.globalData) {
+            wire::StoreU16(h.globalData + 0x4D2, 0xFFFF);
+            wire::StoreU16(h.globalData + 0x4D4, 0x8000);
+        }
+        h.timers[1].interval = 165;
+        h.timers[2].interval = (h.simVersion == 2 || h.simVersion == 3) ? 5000 : 25000;
+        return 0;
+    case WM_TIMER:
+        if (wp == kStatusTimerId) {
+            KillTimer(w, kStatusTimerId);
+            if (h.stopState == 2) h.stopState = 0;
+            UpdateTitle(h);
+        } else if (wp == kStatsTimerId) {
+            LogStatistics(h);
+            StartAdvertisement(h);
+        }
+        return 0;
+    case kMsgAccept:
+        OnAcceptMessage(h, wp, lp);
+        return 0;
+    case kMsgRead:
+        OnReadMessage(h, wp, lp);
+        return 0;
+    case kMsgRunProgram:
+        if (wp == server::kSpecialRequestWParam) RunProgramEntry(h, -1, static_cast<int>(lp));
+        return 0;
+    case kMsgSendNow:
+        SendLoop(h);
+        return 0;
+    case kMsgSendTrigger:
+        if (h.closing || GetTickCount() - h.lastSendLoop >= 500) SendLoop(h);
+        return 0;
+    case kMsgTimer:
+        OnTimerMessage(h, wp);
+        return 0;
+    case WM_CLOSE:
+        h.closing = true;
+        return 0;
+    default:
+        return DefWindowProcA(w, msg, wp, lp);
+    }
+}
+
+void KOVE_CALL ModuleInit()
+{
+    Hub& h = TheHub();
+    h.startMs = GetTickCount();
+    h.globalData = static_cast<uint8_t*>(Import(cordix::kImportGlobalData));
+    h.cordix = static_cast<cordix::CordixTable*>(Import(cordix::kImportCordix));
+    h.simCore = static_cast<cordix::SimCore*>(Import(cordix::kImportCore));
+    h.simChains = static_cast<cordix::SimChains*>(Import(cordix::kImportChains));
+    LoadConfiguration(h);
+    UpdateTitle(h);
+    if (!h.cordix) {
+        LogAt(h, 1, "Kovenet cannot be used without Cordix being installed");
+        h.status = server::kTextNotAbleToServe;
+        return;
+    }
+    h.cordixVersion = h.cordix->version ? h.cordix->version : h.cordix->version2;
+    h.chainTimer = SetTimer(nullptr, 0, kChainTimerMs, ChainTimerProc);
+    if (h.core.config.logDebug)
+        LogAt(h, 1, server::Format("SetTimer for FS chaining: %s (error=%d)", h.chainTimer ? "Okay!" : "Failed!",
+                                   h.chainTimer ? 0 : static_cast<int>(GetLastError())));
+}
+
+void KOVE_CALL ModuleDeinit()
+{
+    Hub& h = TheHub();
+    StopAdvertisement(h);
+    if (h.chainTimer) KillTimer(nullptr, h.chainTimer);
+    h.chainTimer = 0;
+    h.closing = true;
+    if (h.chained) RegisterChains(h, false);
+    h.chained = false;
+
+    // Each client is told the server is closing before its socket goes; bounded so that a
+    // client that never drains cannot hold the simulator's exit for ever.
+    if (h.window && ClientCount(h) > 0) {
+        for (int i = 0; i < 100 && !h.closeBroadcastDone; ++i) {
+            PostMessageA(h.window, kMsgSendTrigger, 0, 0);
+            MSG m;
+            while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) {
+                TranslateMessage(&m);
+                DispatchMessageA(&m);
+            }
+            Sleep(100);
+        }
+    }
+    Sleep(1000);
+    CloseServers(h);
+    LogClose(h);
+    if (h.log.file) {
+        std::fclose(h.log.file);
+        h.log.file = nullptr;
+        h.core.log = nullptr;
+    }
+    if (h.window) DestroyWindow(h.window);
+    h.window = nullptr;
+    // The class names our window procedure: it must not outlive the module's code.
+    UnregisterClassA(kWindowClass, h.instance);
+    if (h.wsaStarted) WSACleanup();
+    h.wsaStarted = false;
+}
+
+int KOVE_CALL CordixCall(int type, void* data, uint32_t length)
+{
+    // EXTRA_DATA relays and file copy jobs arrive here; both come with a later change.
+    (void)type;
+    (void)data;
+    (void)length;
+    return 0;
+}
+
+}  // namespace
+
+BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved)
+{
+    if (reason == DLL_PROCESS_ATTACH) {
+        DisableThreadLibraryCalls(instance);
+        Hub& h = TheHub();
+        h.instance = instance;
+        DetectSimulator(h);
+    } else if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
+        // Unloaded by FreeLibrary: deinit has run and nothing of ours is left to call back.
+        // At process exit (reserved set) other threads are gone and the memory goes anyway.
+        ReleaseHub();
+    }
+    return TRUE;
+}

@@ -1,0 +1,563 @@
+// Kovehub's socket server: serving sockets, the client table, reception and the send loop.
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "server/log_format.h"
+#include "server/win/hub.h"
+#include "wire/le.h"
+#include "wire/records.h"
+
+namespace kovenet::hub {
+
+namespace {
+
+constexpr int kSocketBuffer = 0x7F00;
+constexpr int kAfIpx = 6;
+constexpr int kNsProtoSpx = 1256;
+constexpr int kMaxDatagram = 32767;
+constexpr int kCloseBroadcastBlocks = 6;
+
+const char* const kProtoLong[] = {"TCP/IP", "IPX/SPX", "UDP/IP"};
+
+using server::Format;
+
+server::ClientSlot& Core(Hub& h, int slot) { return h.core.clients[static_cast<size_t>(slot)]; }
+
+void CordixWord(Hub& h, uint32_t offset, uint16_t value)
+{
+    if (h.cordix && h.cordix->dataBlock && offset >= cordix::kDataBlockBase &&
+        offset - cordix::kDataBlockBase + 2 <= h.cordix->dataBlockSize)
+        wire::StoreU16(h.cordix->dataBlock + (offset - cordix::kDataBlockBase), value);
+}
+
+uint16_t CordixWordAt(Hub& h, uint32_t offset)
+{
+    if (h.cordix && h.cordix->dataBlock && offset >= cordix::kDataBlockBase &&
+        offset - cordix::kDataBlockBase + 2 <= h.cordix->dataBlockSize)
+        return wire::LoadU16(h.cordix->dataBlock + (offset - cordix::kDataBlockBase));
+    return 0;
+}
+
+int AddClient(Hub& h, SOCKET s, const sockaddr_in* address, int protocol)
+{
+    const int slot = server::OccupySlot(h.core);
+    if (slot < 0) return -1;
+    NetSlot& n = h.net[static_cast<size_t>(slot)];
+    n = NetSlot();
+    n.socket = s;
+    if (address) n.address = *address;
+    n.protocol = protocol;
+    n.lastComplete = GetTickCount();
+    n.lastBlockedReport = n.lastComplete;
+    Core(h, slot).socketId = static_cast<int>(s);
+    h.highWater = std::max(h.highWater, slot + 1);
+    UpdateTitle(h);
+    return slot;
+}
+
+int FindClient(Hub& h, SOCKET s, const sockaddr_in* address)
+{
+    for (int i = 0; i < h.highWater; ++i) {
+        if (!Core(h, i).used) continue;
+        const NetSlot& n = h.net[static_cast<size_t>(i)];
+        if (n.socket != s) continue;
+        if (address && (n.address.sin_addr.s_addr != address->sin_addr.s_addr || n.address.sin_port != address->sin_port))
+            continue;
+        return i;
+    }
+    return -1;
+}
+
+void Reestablish(Hub& h)
+{
+    for (SOCKET s : h.serving)
+        if (s != INVALID_SOCKET && h.window) WSAAsyncSelect(s, h.window, 0, 0);
+    CloseServers(h);
+    if (h.stopState == 1) return;
+    LogDebug(h, "Re-establishing service after Accept error");
+    StartAllServers(h, true);
+}
+
+void SendToClient(Hub& h, int slot, const uint8_t* event, size_t eventLength);
+
+}  // namespace
+
+bool TakeBuffer(Hub& h)
+{
+    if (h.buffersInUse >= kBufferCount) return false;
+    ++h.buffersInUse;
+    ++h.buffersAlloc;
+    h.buffersMax = std::max(h.buffersMax, h.buffersInUse);
+    return true;
+}
+
+void ReturnBuffer(Hub& h)
+{
+    if (h.buffersInUse > 0) --h.buffersInUse;
+    ++h.buffersFreed;
+}
+
+int ClientCount(const Hub& h)
+{
+    int n = 0;
+    for (int i = 0; i < h.highWater; ++i) n += h.core.clients[static_cast<size_t>(i)].used ? 1 : 0;
+    return n;
+}
+
+bool StartSockets(Hub& h)
+{
+    WSADATA data;
+    const int err = WSAStartup(MAKEWORD(1, 1), &data);
+    if (err != 0 || LOBYTE(data.wVersion) != 1 || HIBYTE(data.wVersion) != 1) {
+        if (err == 0) WSACleanup();
+        ReportError(h, Format("Failed to match Windows Sockets!%s [Error=%d]", " Version required not supported", err),
+                    err, true);
+        h.serviceState = -1;
+        return false;
+    }
+    h.wsaStarted = true;
+    return true;
+}
+
+int StartServer(Hub& h, bool restart, int protocol)
+{
+    (void)restart;  // the sockets layer stays up: other sockets of the module still use it
+    if (h.unavailable[static_cast<size_t>(protocol)] || !h.wsaStarted) return 0;
+    static const char* kInit[] = {"Initialising TCP/IP server", "Initialising IPX/SPX server", "Initialising UDP/IP server"};
+    if (h.core.config.logDebug) LogAt(h, 1, kInit[protocol]);
+    else LogAt(h, server::kLogErrorsPlus, kInit[protocol]);
+
+    SOCKET s = INVALID_SOCKET;
+    if (protocol == kProtoTcp) s = socket(AF_INET, SOCK_STREAM, 0);
+    else if (protocol == kProtoSpx) s = socket(kAfIpx, SOCK_SEQPACKET, kNsProtoSpx);
+    else s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s == INVALID_SOCKET) {
+        const int err = WSAGetLastError();
+        if (err >= 10043 && err <= 10047) {
+            const bool other = h.unavailable[0] || h.unavailable[1] || h.unavailable[2];
+            if (!other) h.unavailable[static_cast<size_t>(protocol)] = true;
+        }
+        // A missing IPX provider is the normal case on current systems: logged, not boxed.
+        LogAt(h, 1, Format("%s socket() failed%s [Error=%d]", kProtoLong[protocol], "", err));
+        return 0;
+    }
+    LogDebug(h, "Serving socket obtained okay");
+
+    const BOOL on = TRUE;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+    linger lg{};
+    lg.l_onoff = protocol == kProtoUdp ? 1 : 0;
+    setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lg), sizeof lg);
+    const int bufSize = kSocketBuffer;
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bufSize), sizeof bufSize);
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bufSize), sizeof bufSize);
+    if (protocol == kProtoTcp && !h.core.config.tcpCoalesce)
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<u_short>(h.core.config.port));
+    if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == SOCKET_ERROR) {
+        const int err = WSAGetLastError();
+        ReportError(h, Format("Server bind() failed%s [Error=%d]", "", err), err, true);
+        closesocket(s);
+        return 0;
+    }
+    LogDebug(h, "Socket bound to address+port okay");
+
+    if (protocol != kProtoUdp) {
+        int attempt = 0;
+        while (listen(s, SOMAXCONN) == SOCKET_ERROR) {
+            if (++attempt > 4) {
+                const int err = WSAGetLastError();
+                ReportError(h, Format("Server listen() failed all attempts%s [Error=%d]", "", err), err, true);
+                closesocket(s);
+                return 0;
+            }
+            LogAt(h, 1, "listen failed: retrying now ...");
+            Sleep(200);
+        }
+        LogDebug(h, "Listening on socket now ...");
+        if (WSAAsyncSelect(s, h.window, kMsgAccept, FD_ACCEPT | FD_CLOSE) == SOCKET_ERROR) {
+            const int err = WSAGetLastError();
+            ReportError(h, Format("Error on server WSAAsyncSelect()%s [Error=%d]", "", err), err, true);
+            closesocket(s);
+            return 0;
+        }
+        LogDebug(h, "Set to receive Accept message upon connection");
+    } else if (WSAAsyncSelect(s, h.window, kMsgRead, FD_READ | FD_CLOSE) == SOCKET_ERROR) {
+        const int err = WSAGetLastError();
+        ReportError(h, Format("Error on server WSAAsyncSelect()%s [Error=%d]", "", err), err, true);
+        closesocket(s);
+        return 0;
+    }
+    h.serving[static_cast<size_t>(protocol)] = s;
+    CordixWord(h, cordix::kOffsetServerVersion, cordix::kServerVersionWord);
+    const uint16_t flags = CordixWordAt(h, cordix::kOffsetServiceFlags);
+    CordixWord(h, cordix::kOffsetServiceFlags,
+               static_cast<uint16_t>(protocol == kProtoSpx ? (flags & ~1u) : (flags | 1u)));
+    return 1;
+}
+
+void StartAllServers(Hub& h, bool restart)
+{
+    DropAllClients(h);
+    const int tcp = StartServer(h, restart, kProtoTcp);
+    const int spx = StartServer(h, restart, kProtoSpx);
+    const int udp = StartServer(h, restart, kProtoUdp);
+    h.serviceState = (tcp || spx || udp) ? 1 : -1;
+    UpdateTitle(h);
+}
+
+void CloseServers(Hub& h)
+{
+    for (SOCKET& s : h.serving) {
+        if (s == INVALID_SOCKET) continue;
+        if (h.window) WSAAsyncSelect(s, h.window, 0, 0);
+        closesocket(s);
+        s = INVALID_SOCKET;
+    }
+    DropAllClients(h);
+    h.serviceState = 0;
+}
+
+void RemoveClient(Hub& h, int slot)
+{
+    if (slot < 0 || slot >= server::kMaxClients || !Core(h, slot).used) return;
+    NetSlot& n = h.net[static_cast<size_t>(slot)];
+    if (n.protocol != kProtoUdp && n.socket != INVALID_SOCKET) {
+        if (h.window) WSAAsyncSelect(n.socket, h.window, 0, 0);
+        closesocket(n.socket);
+    }
+    if (n.holdsBuffer) ReturnBuffer(h);
+    server::ReleaseSlot(h.core, slot);
+    n = NetSlot();
+    UpdateTitle(h);
+}
+
+void DropAllClients(Hub& h)
+{
+    for (int i = 0; i < h.highWater; ++i) RemoveClient(h, i);
+    h.highWater = 0;
+    h.lastServed = -1;
+}
+
+void OnAcceptMessage(Hub& h, WPARAM wParam, LPARAM lParam)
+{
+    const SOCKET serving = static_cast<SOCKET>(wParam);
+    const int err = WSAGETSELECTERROR(lParam);
+    const int event = WSAGETSELECTEVENT(lParam);
+    if (err != 0) {
+        ReportError(h, Format("Error on accept msg%s [Error=%d]", "", err), err, true);
+        Reestablish(h);
+        return;
+    }
+    if (event == FD_CLOSE) {
+        LogAt(h, 1, Format("Received CLOSE msg during ACCEPT%s (Socket=%d]", "", static_cast<int>(serving)));
+        RemoveClient(h, FindClient(h, serving, nullptr));
+        return;
+    }
+    if (event != FD_ACCEPT) {
+        LogAt(h, 1, Format("Unknown return on accept msg%s [Event=%d]", "", event));
+        return;
+    }
+    sockaddr_in from{};
+    int fromLen = sizeof from;
+    const SOCKET s = accept(serving, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (s == INVALID_SOCKET) {
+        const int e = WSAGetLastError();
+        if (e == WSAEWOULDBLOCK) return;  // the connection went before we took it
+        ReportError(h, Format("Accept() failed!%s [Error=%d]", "", e), e, true);
+        Reestablish(h);
+        return;
+    }
+    const int protocol = serving == h.serving[kProtoSpx] ? kProtoSpx : kProtoTcp;
+    const int slot = AddClient(h, s, nullptr, protocol);
+    if (slot < 0) {
+        // Refusing only this connection: restarting the service here would let any host on
+        // the network disconnect every client at will.
+        LogAt(h, server::kLogErrorsPlus, "No room for incoming connection -- table is full!");
+        closesocket(s);
+        return;
+    }
+    LogAt(h, server::kLogErrorsPlus, "Incoming connection Accepted ok", slot);
+    if (protocol == kProtoTcp && !h.core.config.tcpCoalesce) {
+        const BOOL on = TRUE;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    }
+    if (WSAAsyncSelect(s, h.window, kMsgRead, FD_READ | FD_CLOSE) == SOCKET_ERROR) {
+        const int e = WSAGetLastError();
+        ReportError(h, Format("AsyncSelect() failed!%s [Error=%d]", "", e), e, true);
+        Reestablish(h);
+        return;
+    }
+    LogDebug(h, "WSA_ACCEPT: New connection established", slot);
+}
+
+void OnReadMessage(Hub& h, WPARAM wParam, LPARAM lParam)
+{
+    if (h.closing) return;
+    const SOCKET s = static_cast<SOCKET>(wParam);
+    const int err = WSAGETSELECTERROR(lParam);
+    const int event = WSAGETSELECTEVENT(lParam);
+    PostMessageA(h.window, kMsgSendTrigger, 0, 0);
+    const bool udp = s == h.serving[kProtoUdp] && s != INVALID_SOCKET;
+
+    if (err != 0 && !(err == WSAECONNRESET && !LogLevelAtLeast(h, server::kLogErrorsPlus)))
+        LogAt(h, 1, Format("Error on read msg%s [Error=%d]", "", err));
+    if (event == FD_CLOSE) {
+        if (udp) return;
+        const int slot = FindClient(h, s, nullptr);
+        LogAt(h, 1, Format("Received FD_CLOSE msg%s (Socket=%d]", "", static_cast<int>(s)), slot);
+        RemoveClient(h, slot);
+        return;
+    }
+    if (event != FD_READ) return;
+
+    int slot = -1;
+    int received = 0;
+    if (udp) {
+        sockaddr_in from{};
+        int fromLen = sizeof from;
+        received = recvfrom(s, reinterpret_cast<char*>(h.datagram.data()), kMaxDatagram, 0,
+                            reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (received == SOCKET_ERROR) {
+            const int e = WSAGetLastError();
+            if (e != WSAEWOULDBLOCK) LogDebug(h, Format("WSA_READ: recv failed!%s [Error=%d]", "", e));
+            return;
+        }
+        if (fromLen < static_cast<int>(sizeof from) || from.sin_family != AF_INET) return;
+        slot = FindClient(h, s, &from);
+        if (slot < 0) slot = AddClient(h, s, &from, kProtoUdp);
+        if (slot < 0) {
+            LogAt(h, 1, Format("Receive from new client but tables are full!%s [Skt=%d]", "", static_cast<int>(s)));
+            return;
+        }
+    } else {
+        slot = FindClient(h, s, nullptr);
+        if (slot < 0) {
+            LogAt(h, server::kLogErrorsPlus, "Incoming read on unknown socket -- Ignored!");
+            return;
+        }
+        LogDebug(h, "WSA_READ: FD_READ request", slot);
+        received = recv(s, reinterpret_cast<char*>(h.datagram.data()), static_cast<int>(wire::kServerReceiveArea), 0);
+        if (received == SOCKET_ERROR) {
+            const int e = WSAGetLastError();
+            if (e == WSAEWOULDBLOCK) return;
+            LogDebug(h, Format("WSA_READ: recv failed!%s [Error=%d]", "", e), slot);
+            if (e == WSAECONNRESET) {
+                LogAt(h, 1, Format("recvfrom failed: closing client!%s [Error=%d]", "", e), slot);
+                RemoveClient(h, slot);
+            }
+            return;
+        }
+    }
+    if (received <= 0) return;
+
+    NetSlot& n = h.net[static_cast<size_t>(slot)];
+    LogDebug(h, Format("WSA_READ: Received %lu bytes", static_cast<unsigned long>(received)), slot);
+    server::ClientSlot& c = Core(h, slot);
+    if (c.clientNumber > 0) {
+        server::NumberStats& st = h.core.numbers[static_cast<size_t>(c.clientNumber)];
+        ++st.frames;
+        st.bytes += static_cast<uint64_t>(received);
+    }
+    server::ProcessRq(h.core, h.datagram.data(), static_cast<size_t>(received), slot);
+    // A partial block held over to the next read occupies one of the pool's buffers.
+    const bool holds = c.used && c.cutter && c.cutter->Held() > 0;
+    if (holds && !n.holdsBuffer) n.holdsBuffer = TakeBuffer(h);
+    else if (!holds && n.holdsBuffer) {
+        n.holdsBuffer = false;
+        ReturnBuffer(h);
+    }
+}
+
+void IdleSweep(Hub& h, DWORD now)
+{
+    (void)now;
+    for (int i = 0; i < h.highWater; ++i) {
+        server::ClientSlot& c = Core(h, i);
+        if (!c.used) continue;
+        if (!c.activity) {
+            LogAt(h, 1, "Client socket unused for too long: removing", i);
+            RemoveClient(h, i);
+        } else {
+            c.activity = false;
+        }
+    }
+}
+
+namespace {
+
+int CloseCode(const Hub& h)
+{
+    const int a = h.core.config.autoShutdown;
+    return a == 1 ? wire::kEventShutDown : a == -1 ? wire::kEventCloseApps : wire::kEventServerClosing;
+}
+
+void SendToClient(Hub& h, int slot, const uint8_t* event, size_t eventLength)
+{
+    NetSlot& n = h.net[static_cast<size_t>(slot)];
+    server::ClientSlot& c = Core(h, slot);
+    if (!TakeBuffer(h)) {
+        LogSend(h, "WM_MYSEND: No buffer for data!");
+        ++n.noBuffer;
+        return;
+    }
+    n.sendInProgress = true;
+    uint8_t* buf = h.sendBuffer.data();
+    size_t len = 0;
+    const bool data = event == nullptr;
+    if (!data) {
+        std::memcpy(buf, event, eventLength);
+        wire::StoreU32(buf + 4, c.data.blockCounter++);
+        len = eventLength;
+    } else {
+        len = server::AssembleClientBlock(h.core, slot, buf);
+    }
+    if (len == 0) {
+        LogSend(h, Format("WM_MYSEND: Nothing to send! (j=%d)", slot));
+        n.sendInProgress = false;
+        n.lastSend = GetTickCount();
+        ReturnBuffer(h);
+        return;
+    }
+    const bool full = data && h.core.blockFull;
+
+    size_t sent = 0;
+    int err = 0;
+    while (sent < len) {
+        const int r = n.protocol == kProtoUdp
+                          ? sendto(n.socket, reinterpret_cast<const char*>(buf + sent), static_cast<int>(len - sent), 0,
+                                   reinterpret_cast<const sockaddr*>(&n.address), sizeof n.address)
+                          : send(n.socket, reinterpret_cast<const char*>(buf + sent), static_cast<int>(len - sent), 0);
+        if (r == SOCKET_ERROR || r <= 0) {
+            err = r == SOCKET_ERROR ? WSAGetLastError() : 0;
+            break;
+        }
+        sent += static_cast<size_t>(r);
+    }
+    const DWORD now = GetTickCount();
+    bool removed = false;
+    if (sent < len) {
+        if (err == WSAEWOULDBLOCK) {
+            ++n.blocked;
+            ++n.busy;
+            if (LogLevelAtLeast(h, server::kLogErrorsPlus) && now - n.lastBlockedReport > 5000) {
+                h.log.Line(Format("Retried %d times: sends blocked for over 5 secs! (%d of %d sent), Error=%d",
+                                  static_cast<int>(n.blocked), static_cast<int>(sent), static_cast<int>(len), err),
+                           slot);
+                n.blocked = 0;
+                n.lastBlockedReport = now;
+            }
+            const DWORD timeout = static_cast<DWORD>(h.core.config.sendTimeout) * 1000;
+            if (timeout != 0 && now - n.lastComplete > timeout) {
+                LogAt(h, 1, Format("Error %d: sends blocked for too long! Removing client", err), slot);
+                removed = true;
+            }
+        } else if (err >= 10050 && err <= 10054) {
+            LogAt(h, 1, Format("Error %d: client socket disconnected at Client: removing", err), slot);
+            removed = true;
+        } else {
+            LogAt(h, server::kLogErrorsPlus,
+                  Format("Auto send stopped before sending all data (%d of %d sent), Error=%d", static_cast<int>(sent),
+                         static_cast<int>(len), err),
+                  slot);
+            c.data.stopped = true;
+        }
+        LogSend(h, Format("WM_MYSEND: Left %d unsent!", static_cast<int>(len - sent)));
+        if (data) server::ConfirmBlock(c.data, false);
+        n.lastSendIncomplete = true;
+    } else {
+        ++n.frames;
+        n.bytes += static_cast<uint32_t>(len);
+        if (data) server::ConfirmBlock(c.data, true);
+        n.lastComplete = now;
+        n.lastBlockedReport = now;
+        n.sendInProgress = false;
+        LogSend(h, Format("WM_MYSEND: Sent %d bytes (timectr=%d, i=%d, blocked=%d)", static_cast<int>(len),
+                          static_cast<int>(c.data.blockCounter), slot, static_cast<int>(n.blocked)));
+        if (n.blocked > 1 && LogLevelAtLeast(h, server::kLogErrorsPlus))
+            h.log.Line(Format("Send ok but needed %d attempts! (%d of %d sent)", static_cast<int>(n.blocked),
+                              static_cast<int>(sent), static_cast<int>(len)),
+                       slot);
+        if (h.log.file && (h.core.config.logLevel & server::kLogTxData) != 0) {
+            const wire::BlockHeader hd = wire::ReadBlockHeader(buf);
+            h.log.Line("LAN Data Sent", slot);
+            h.log.Raw(Format("          PREQ ulSize=%lu, ulTime=%lu, uSum=%hu, fUsed=%hu",
+                             static_cast<unsigned long>(hd.ulSize), static_cast<unsigned long>(hd.ulTime),
+                             static_cast<unsigned short>(hd.uSum), static_cast<unsigned short>(hd.fUsed)) +
+                      server::HexLines(buf + wire::kBlockHeaderSize, len - wire::kBlockHeaderSize, "\r\n          ") +
+                      "\r\n");
+        }
+        n.blocked = 0;
+        n.lastSendIncomplete = false;
+    }
+    n.lastSend = now;
+    if (full && !removed) {
+        n.lastSend = now - static_cast<DWORD>(h.core.config.autoUpdateTime / 2 + 1);
+        h.lastServed = slot - 1;
+        LogSend(h, "WM_MYSEND: Maxed block!");
+    }
+    ReturnBuffer(h);
+    if (removed) RemoveClient(h, slot);
+}
+
+}  // namespace
+
+void BroadcastStep(Hub& h, int slot)
+{
+    NetSlot& n = h.net[static_cast<size_t>(slot)];
+    if (n.closeCount >= kCloseBroadcastBlocks) return;
+    const auto block = wire::BuildEventBlock(static_cast<uint16_t>(CloseCode(h)), wire::kStateModuleClosing, 0);
+    SendToClient(h, slot, block.data(), block.size());
+    ++n.closeCount;
+}
+
+void SendLoop(Hub& h)
+{
+    if (h.stopState == 1 && !h.closing) return;
+    const DWORD now = GetTickCount();
+    h.lastSendLoop = now;
+    const int clients = ClientCount(h);
+    if (clients > 0) {
+        if (h.inSendLoop) return;
+        h.inSendLoop = true;
+        CordixWord(h, cordix::kOffsetLoopCounter, static_cast<uint16_t>(CordixWordAt(h, cordix::kOffsetLoopCounter) + 1));
+        LogSend(h, Format("WM_MYSEND: Looping %d clients, from %d:", clients, h.lastServed + 1));
+        bool flagged = false;
+        const int count = h.highWater;
+        const int first = h.lastServed + 1;
+        for (int k = 0; k < count; ++k) {
+            const int slot = (first + k) % count;
+            if (slot < 0 || !Core(h, slot).used) continue;
+            NetSlot& n = h.net[static_cast<size_t>(slot)];
+            const DWORD interval =
+                n.lastSendIncomplete ? 250 : static_cast<DWORD>(h.core.config.autoUpdateTime / 2);
+            if (now - n.lastSend < interval) continue;
+            if (!h.closing) {
+                if (!flagged && h.cordix && h.cordix->dataBlock) h.cordix->dataBlock[0] = 1;
+                flagged = true;
+                SendToClient(h, slot, nullptr, 0);
+            } else {
+                BroadcastStep(h, slot);
+            }
+            h.lastServed = slot;
+        }
+        h.inSendLoop = false;
+        if (h.closing) {
+            for (int i = 0; i < h.highWater; ++i)
+                if (Core(h, i).used && h.net[static_cast<size_t>(i)].closeCount < kCloseBroadcastBlocks) return;
+        }
+    }
+    if (h.closing && !h.closeBroadcastDone) {
+        h.closeBroadcastDone = true;
+        if (clients > 0)
+            LogAt(h, 1, h.core.config.autoShutdown != 0 ? "Auto-shutdown broadcast!" : "Close signalled to clients");
+    }
+}
+
+}  // namespace kovenet::hub

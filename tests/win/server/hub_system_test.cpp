@@ -1,0 +1,484 @@
+// Kovehub loaded by the simulator host stand-in, served to test clients over loopback TCP and UDP.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <shlobj.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "wire/block.h"
+#include "wire/le.h"
+#include "wire/records.h"
+#include "wire/rle.h"
+#include "wire/walk.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+namespace wire = kovenet::wire;
+
+std::string ExeFolder()
+{
+    char exe[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, exe, MAX_PATH);
+    std::string s = exe;
+    return s.substr(0, s.find_last_of("\\/") + 1);
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void AppendLine(const std::string& path, const std::string& line)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::app);
+    f << line << "\n";
+}
+
+bool WaitUntil(const std::function<bool()>& done, DWORD timeoutMs)
+{
+    const DWORD start = GetTickCount();
+    while (GetTickCount() - start < timeoutMs) {
+        if (done()) return true;
+        Sleep(20);
+    }
+    return done();
+}
+
+sockaddr_in Loopback(int port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<u_short>(port));
+    return a;
+}
+
+template <typename Fill>
+Bytes MakeBlock(Fill fill)
+{
+    Bytes b(wire::kServerBufferSize);
+    wire::BlockWriter w(b.data(), b.size());
+    fill(w);
+    b.resize(w.Finish(0, 0));
+    return b;
+}
+
+Bytes Identification(const std::string& name, uint8_t capability = 0)
+{
+    Bytes b(4096);
+    const wire::BaseRead reads[] = {{0x3304, 4}};
+    b.resize(wire::BuildIdentificationBlock(b.data(), b.size(), name, capability, 0x7159, reads, 1));
+    return b;
+}
+
+// A client of the hub: keeps the offset space as the blocks it received made it.
+struct TestClient {
+    SOCKET s = INVALID_SOCKET;
+    bool udp = false;
+    sockaddr_in server{};
+    Bytes pending;
+    std::vector<uint8_t> mirror = std::vector<uint8_t>(0x10000);
+    std::vector<uint32_t> sequence;
+    std::vector<std::pair<uint32_t, uint32_t>> records;  // offset, size of every data record
+    bool sawCompact = false;
+    bool sawEncoded = false;
+    bool badBlock = false;
+
+    ~TestClient()
+    {
+        if (s != INVALID_SOCKET) closesocket(s);
+    }
+
+    bool Connect(int port, bool datagram)
+    {
+        udp = datagram;
+        server = Loopback(port);
+        s = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+        if (s == INVALID_SOCKET) return false;
+        if (udp) {
+            sockaddr_in local = Loopback(0);
+            return bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+        }
+        return connect(s, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
+    }
+
+    void Send(const Bytes& b)
+    {
+        if (udp) sendto(s, reinterpret_cast<const char*>(b.data()), static_cast<int>(b.size()), 0,
+                        reinterpret_cast<sockaddr*>(&server), sizeof server);
+        else send(s, reinterpret_cast<const char*>(b.data()), static_cast<int>(b.size()), 0);
+    }
+
+    void Take(const uint8_t* block, size_t len)
+    {
+        const wire::BlockCheck check = wire::CheckBlock(block, len);
+        if (check.status != wire::BlockStatus::Accepted) {
+            badBlock = true;
+            return;
+        }
+        sequence.push_back(wire::ReadBlockHeader(block).ulTime);
+        Bytes copy(block + wire::kBlockHeaderSize, block + len);
+        struct V : wire::ServerPayloadVisitor {
+            TestClient* c;
+            void OnData(const wire::DataRecord& r) override
+            {
+                c->sawCompact = c->sawCompact || r.compact;
+                c->sawEncoded = c->sawEncoded || r.encoded;
+                uint32_t n = r.size;
+                if (r.offset < c->mirror.size()) {
+                    if (r.encoded) {
+                        n = static_cast<uint32_t>(
+                            wire::RleDecode(r.data, r.size, &c->mirror[r.offset], c->mirror.size() - r.offset));
+                    } else {
+                        n = std::min<uint32_t>(r.size, static_cast<uint32_t>(c->mirror.size() - r.offset));
+                        std::memcpy(&c->mirror[r.offset], r.data, n);
+                    }
+                }
+                c->records.emplace_back(r.offset, n);
+            }
+        } v;
+        v.c = this;
+        wire::WalkServerPayload(copy.data(), copy.size(), v);
+    }
+
+    // Takes whatever arrived within waitMs.
+    void Pump(DWORD waitMs)
+    {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(s, &set);
+        timeval tv{0, static_cast<long>(waitMs) * 1000};
+        while (select(0, &set, nullptr, nullptr, &tv) > 0) {
+            std::array<uint8_t, 65536> buf;
+            const int n = recv(s, reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()), 0);
+            if (n <= 0) return;
+            if (udp) {
+                Take(buf.data(), static_cast<size_t>(n));
+            } else {
+                pending.insert(pending.end(), buf.begin(), buf.begin() + n);
+                while (pending.size() >= wire::kBlockHeaderSize) {
+                    const size_t total = wire::LoadU32(pending.data()) + wire::kBlockHeaderSize;
+                    if (pending.size() < total) break;
+                    Take(pending.data(), total);
+                    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(total));
+                }
+            }
+            FD_ZERO(&set);
+            FD_SET(s, &set);
+            tv = timeval{0, 0};
+        }
+    }
+
+    bool WaitForBytes(uint32_t offset, const Bytes& want, DWORD timeoutMs)
+    {
+        return WaitUntil(
+            [&] {
+                Pump(20);
+                return std::equal(want.begin(), want.end(), mirror.begin() + offset);
+            },
+            timeoutMs);
+    }
+
+    size_t RecordsFor(uint32_t offset) const
+    {
+        size_t n = 0;
+        for (const auto& r : records) n += r.first <= offset && offset < r.first + std::max<uint32_t>(r.second, 1);
+        return n;
+    }
+};
+
+class HubSystem : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        WSADATA wsa;
+        WSAStartup(MAKEWORD(2, 2), &wsa);
+        const std::string here = ExeFolder();
+        run = here + "hubrun_" + std::to_string(GetCurrentProcessId()) + "\\";
+        CreateDirectoryA(run.c_str(), nullptr);
+        CreateDirectoryA((run + "Modules").c_str(), nullptr);
+        ASSERT_TRUE(CopyFileA((here + "Kovehub.dll").c_str(), (run + "Modules\\Kovehub.dll").c_str(), FALSE));
+        ASSERT_TRUE(CopyFileA((here + "simhost.exe").c_str(), (run + "simhost.exe").c_str(), FALSE));
+
+        // A port nobody uses now: the one loopback hands out for port 0.
+        SOCKET probe = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = Loopback(0);
+        bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        int len = sizeof a;
+        getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        closesocket(probe);
+
+        // The module keeps its settings and log in the documents folder, moving them there
+        // from beside itself when none exist there yet.
+        char docs[MAX_PATH] = {};
+        SHGetFolderPathA(nullptr, CSIDL_PERSONAL, nullptr, 0, docs);
+        settingsFolder = std::string(docs) + "\\Flight Simulator Files\\";
+        DeleteFileA((settingsFolder + "Kovehub.ini").c_str());
+        std::ofstream ini(run + "Modules\\Kovehub.ini", std::ios::binary);
+        ini << "[Config]\r\nPort=" << port << "\r\nUseTCPIP=Yes\r\n[User]\r\nLog=Debug\r\n";
+        ini.close();
+
+        commands = run + "commands.txt";
+        writes = run + "writes.txt";
+        std::ofstream(commands, std::ios::binary).close();
+        std::string cmd = "\"" + run + "simhost.exe\" --modules \"" + run + "Modules\" --commands \"" + commands +
+                          "\" --writes \"" + writes + "\" --fps 60 --seconds 240";
+        STARTUPINFOA si{};
+        si.cb = sizeof si;
+        ASSERT_TRUE(CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, run.c_str(), &si, &host));
+
+        // The service opens once the module's start-up timers have run (about 15 s).
+        const bool up = WaitUntil(
+            [] {
+                SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in srv = Loopback(port);
+                const bool ok = connect(s, reinterpret_cast<sockaddr*>(&srv), sizeof srv) == 0;
+                closesocket(s);
+                return ok;
+            },
+            60000);
+        ASSERT_TRUE(up) << "the hub never started serving on port " << port;
+    }
+
+    static void TearDownTestSuite()
+    {
+        if (host.hProcess) {
+            AppendLine(commands, "quit");
+            if (WaitForSingleObject(host.hProcess, 30000) != WAIT_OBJECT_0) TerminateProcess(host.hProcess, 99);
+            GetExitCodeProcess(host.hProcess, &hostExit);
+            EXPECT_EQ(hostExit, 0u);
+            CloseHandle(host.hProcess);
+            CloseHandle(host.hThread);
+            host = PROCESS_INFORMATION{};
+        }
+        for (const char* f : {"Kovehub.ini", "Kovehub.log", "Kovehub0.log"}) DeleteFileA((settingsFolder + f).c_str());
+        RemoveDirectoryA(settingsFolder.c_str());
+        for (const char* f : {"Modules\\Kovehub.dll", "Modules\\Kovehub.ini", "simhost.exe", "commands.txt", "writes.txt"})
+            DeleteFileA((run + f).c_str());
+        RemoveDirectoryA((run + "Modules").c_str());
+        RemoveDirectoryA(run.c_str());
+        WSACleanup();
+    }
+
+    static std::string Log() { return ReadFile(settingsFolder + "Kovehub.log"); }
+    static void Set(uint32_t offset, const std::string& hex)
+    {
+        char line[64];
+        std::snprintf(line, sizeof line, "set %X ", offset);
+        AppendLine(commands, line + hex);
+        Sleep(100);  // a few frames for the host to take it
+    }
+
+    static std::string run, settingsFolder, commands, writes;
+    static int port;
+    static PROCESS_INFORMATION host;
+    static DWORD hostExit;
+};
+
+std::string HubSystem::run, HubSystem::settingsFolder, HubSystem::commands, HubSystem::writes;
+int HubSystem::port = 0;
+PROCESS_INFORMATION HubSystem::host{};
+DWORD HubSystem::hostExit = 0;
+
+TEST_F(HubSystem, TcpClientIdentifiesReadsAndReceivesTheValue)
+{
+    Set(0x4000, "11 22 33 44");
+    TestClient c;
+    ASSERT_TRUE(c.Connect(port, false));
+    c.Send(Identification("TCPPC"));
+    c.Send(MakeBlock([](wire::BlockWriter& w) { w.AppendReadRequest(0x4000, 4, 0); }));
+    ASSERT_TRUE(c.WaitForBytes(0x4000, {0x11, 0x22, 0x33, 0x44}, 5000));
+    EXPECT_FALSE(c.badBlock);
+    EXPECT_TRUE(c.sawCompact);  // the identification's 0x7001 reads announced compact headers
+    for (size_t i = 0; i < c.sequence.size(); ++i) EXPECT_EQ(c.sequence[i], i);
+
+    Set(0x4002, "99");
+    ASSERT_TRUE(c.WaitForBytes(0x4000, {0x11, 0x22, 0x99, 0x44}, 5000));
+
+    EXPECT_NE(Log().find("Connected to computer \"TCPPC\" running Kovelon version 7.159"), std::string::npos);
+    char name[64] = {};
+    GetPrivateProfileStringA("ClientNames", "1", "", name, sizeof name, (settingsFolder + "Kovehub.ini").c_str());
+    EXPECT_STREQ(name, "TCPPC");
+}
+
+TEST_F(HubSystem, WriteReachesTheSimulatorAndOtherClientsButNotItsWriter)
+{
+    Set(0x4100, "00 00 00 00");
+    TestClient a, b;
+    ASSERT_TRUE(a.Connect(port, false));
+    ASSERT_TRUE(b.Connect(port, false));
+    a.Send(Identification("WRITER"));
+    b.Send(Identification("READER"));
+    const Bytes read = MakeBlock([](wire::BlockWriter& w) { w.AppendReadRequest(0x4100, 4, 0); });
+    a.Send(read);
+    b.Send(read);
+    ASSERT_TRUE(WaitUntil([&] {
+        a.Pump(20);
+        b.Pump(20);
+        return a.RecordsFor(0x4100) > 0 && b.RecordsFor(0x4100) > 0;
+    }, 5000));
+    const size_t before = a.RecordsFor(0x4100);
+
+    const uint8_t data[] = {0xA1, 0xB2, 0xC3, 0xD4};
+    a.Send(MakeBlock([&](wire::BlockWriter& w) { w.AppendWrite(0x4100, data, 4); }));
+    ASSERT_TRUE(b.WaitForBytes(0x4100, {0xA1, 0xB2, 0xC3, 0xD4}, 5000));
+    a.Pump(500);
+    EXPECT_EQ(a.RecordsFor(0x4100), before);
+    EXPECT_TRUE(WaitUntil([] { return ReadFile(writes).find("WRITE 4 4100: A1 B2 C3 D4") != std::string::npos; }, 3000));
+}
+
+TEST_F(HubSystem, UdpClientIsServedFromItsAddress)
+{
+    Set(0x4200, "55 66 77 88");
+    TestClient u;
+    ASSERT_TRUE(u.Connect(port, true));
+    u.Send(Identification("UDPPC", 0x04));
+    u.Send(MakeBlock([](wire::BlockWriter& w) { w.AppendReadRequest(0x4200, 4, 0); }));
+    ASSERT_TRUE(u.WaitForBytes(0x4200, {0x55, 0x66, 0x77, 0x88}, 5000));
+    EXPECT_FALSE(u.badBlock);
+    EXPECT_NE(Log().find("Connected to computer \"UDPPC\" running Kovelon version 7.159"), std::string::npos);
+    EXPECT_NE(Log().find("Client capabilities: 04 (GPSout=Y)"), std::string::npos);
+}
+
+TEST_F(HubSystem, EncodingAndCompactHeadersOnlyAfterTheAnnouncingReads)
+{
+    TestClient c;
+    ASSERT_TRUE(c.Connect(port, false));
+    c.Send(MakeBlock([](wire::BlockWriter& w) { w.AppendReadRequest(0x4600, 64, 0); }));
+    ASSERT_TRUE(WaitUntil([&] { c.Pump(20); return c.RecordsFor(0x4600) > 0; }, 5000));
+    EXPECT_FALSE(c.sawEncoded);
+    EXPECT_FALSE(c.sawCompact);
+
+    c.Send(MakeBlock([](wire::BlockWriter& w) { w.AppendCompactRead(wire::kTypeCompactReadEncoding, 0x4700, 64); }));
+    ASSERT_TRUE(WaitUntil([&] { c.Pump(20); return c.RecordsFor(0x4700) > 0; }, 5000));
+    EXPECT_TRUE(c.sawEncoded);
+    EXPECT_FALSE(c.sawCompact);
+
+    c.Send(MakeBlock([](wire::BlockWriter& w) { w.AppendCompactRead(wire::kTypeCompactReadHeaders, 0x4800, 64); }));
+    ASSERT_TRUE(WaitUntil([&] { c.Pump(20); return c.RecordsFor(0x4800) > 0; }, 5000));
+    EXPECT_TRUE(c.sawCompact);
+    EXPECT_FALSE(c.badBlock);
+}
+
+TEST_F(HubSystem, PartialBlockNotCompletedWithin500MsIsDropped)
+{
+    Set(0x4900, "31 32 33 34");
+    TestClient c;
+    ASSERT_TRUE(c.Connect(port, false));
+    const Bytes late = MakeBlock([](wire::BlockWriter& w) { w.AppendReadRequest(0x4900, 4, 0); });
+    c.Send(Bytes(late.begin(), late.begin() + 10));
+    Sleep(800);
+    c.Send(Bytes(late.begin() + 10, late.end()));
+    c.Pump(1000);
+    EXPECT_EQ(c.RecordsFor(0x4900), 0u);
+
+    // The tail that came late is dropped in its turn; a whole block after that is served.
+    Sleep(800);
+    const Bytes whole = MakeBlock([](wire::BlockWriter& w) { w.AppendReadRequest(0x4900, 4, 0); });
+    c.Send(Bytes(whole.begin(), whole.begin() + 10));
+    Sleep(100);
+    c.Send(Bytes(whole.begin() + 10, whole.end()));
+    EXPECT_TRUE(c.WaitForBytes(0x4900, {0x31, 0x32, 0x33, 0x34}, 5000));
+}
+
+TEST_F(HubSystem, SumFailureIsLoggedAndTheClientIsStillServed)
+{
+    Set(0x4300, "01 02 03 04");
+    TestClient c;
+    ASSERT_TRUE(c.Connect(port, false));
+    c.Send(Identification("SUMPC"));
+    Bytes bad = MakeBlock([](wire::BlockWriter& w) { w.AppendReadRequest(0x4400, 4, 0); });
+    bad[8] ^= 0x5A;
+    c.Send(bad);
+    Sleep(200);
+    c.Send(MakeBlock([](wire::BlockWriter& w) { w.AppendReadRequest(0x4300, 4, 0); }));
+    ASSERT_TRUE(c.WaitForBytes(0x4300, {1, 2, 3, 4}, 5000));
+    EXPECT_EQ(c.RecordsFor(0x4400), 0u);
+    EXPECT_NE(Log().find("Sumcheck or length fails on received socket"), std::string::npos);
+}
+
+TEST_F(HubSystem, ObsoleteKeysAreRemovedFromTheSettings)
+{
+    const std::string ini = ReadFile(settingsFolder + "Kovehub.ini");
+    EXPECT_EQ(ini.find("UseTCPIP"), std::string::npos);
+    EXPECT_NE(ini.find("Port=" + std::to_string(port)), std::string::npos);
+    EXPECT_NE(ini.find("MaximumBlock=4096"), std::string::npos);
+}
+
+TEST_F(HubSystem, ConnectionBeyondTheTableIsRefusedAloneAndServiceGoesOn)
+{
+    // Earlier tests may still hold slots (a UDP sender keeps its slot until the idle sweep),
+    // so 257 connections are sure to overflow the table; which ones get refused depends on
+    // how many slots were free.
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < 257; ++i) {
+        clients.push_back(std::make_unique<TestClient>());
+        ASSERT_TRUE(clients.back()->Connect(port, false)) << i;
+    }
+    ASSERT_TRUE(WaitUntil([] { return Log().find("No room for incoming connection -- table is full!") != std::string::npos; },
+                          20000));
+    Sleep(500);
+    auto closedByServer = [](TestClient& c) {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(c.s, &set);
+        timeval tv{0, 0};
+        if (select(0, &set, nullptr, nullptr, &tv) <= 0) return false;
+        char b;
+        return recv(c.s, &b, 1, 0) <= 0;
+    };
+    std::vector<TestClient*> open;
+    size_t refused = 0;
+    for (auto& c : clients) {
+        if (closedByServer(*c)) ++refused;
+        else open.push_back(c.get());
+    }
+    EXPECT_GE(refused, 1u);
+    EXPECT_LE(refused, 8u);
+    EXPECT_EQ(Log().find("Re-establishing service"), std::string::npos);
+
+    Set(0x4500, "0A 0B 0C 0D");
+    ASSERT_GE(open.size(), 2u);
+    for (TestClient* c : {open.front(), open.back()}) {
+        c->Send(MakeBlock([](wire::BlockWriter& w) { w.AppendReadRequest(0x4500, 4, 0); }));
+        EXPECT_TRUE(c->WaitForBytes(0x4500, {0x0A, 0x0B, 0x0C, 0x0D}, 5000));
+    }
+}
+
+// Last: ends the host. A client still connected hears that the server is closing before its
+// socket goes.
+TEST_F(HubSystem, ClosingTellsConnectedClients)
+{
+    TestClient c;
+    ASSERT_TRUE(c.Connect(port, false));
+    c.Send(Identification("LASTPC"));
+    c.Send(MakeBlock([](wire::BlockWriter& w) { w.AppendReadRequest(0x4000, 4, 0); }));
+    ASSERT_TRUE(WaitUntil([&] { c.Pump(20); return c.RecordsFor(0x4000) > 0; }, 5000));
+    AppendLine(commands, "quit");
+    ASSERT_TRUE(WaitUntil([&] {
+        c.Pump(20);
+        return wire::LoadU16(&c.mirror[0x3320]) == wire::kEventServerClosing;
+    }, 20000));
+    EXPECT_EQ(wire::LoadU16(&c.mirror[0x330C]), wire::kStateModuleClosing);
+    EXPECT_FALSE(c.badBlock);
+    ASSERT_EQ(WaitForSingleObject(host.hProcess, 20000), WAIT_OBJECT_0);
+}
+
+}  // namespace

@@ -1,0 +1,322 @@
+// Simulator host stand-in: loads Kovehub.dll like the simulator, plays the simulator and Cordix.
+//
+// It owns the simulator's global data area (offsets below 0x2000) and Cordix's space (offsets
+// 0x2000 on, its data block from 0x3000), hands both out through ImportTable, calls the
+// module's entries and chain callbacks at a frame rate on its main thread, logs every write
+// the module makes through Cordix, and takes commands from a file a test appends to:
+//   set <hex offset> <hex bytes>     put bytes into the offset space
+//   quit                             deinit the module and exit
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "server/cordix.h"
+
+namespace {
+
+using namespace kovenet::cordix;
+
+constexpr uint32_t kSpaceEnd = kDataBlockBase + kDataBlockSize;
+
+struct Host {
+    std::array<uint8_t, kGlobalDataSize> global{};
+    std::vector<uint8_t> space = std::vector<uint8_t>(kSpaceEnd);  // [0, 0x2000) unused: global area
+    volatile uint32_t running = 1;
+    std::vector<ChainCallback> chains[32];
+    FILE* writes = nullptr;
+    CordixTable table{};
+    SimCore core{};
+    SimChains chainIf{};
+};
+
+Host& H()
+{
+    static Host host;
+    return host;
+}
+
+uint8_t* At(uint32_t offset) { return offset < kGlobalDataSize ? &H().global[offset] : &H().space[offset]; }
+
+void LogLine(const char* text)
+{
+    if (!H().writes) return;
+    std::fputs(text, H().writes);
+    std::fputs("\n", H().writes);
+    std::fflush(H().writes);
+}
+
+uint32_t KOVE_CALL MapOffset(uint32_t offset, uint32_t* count)
+{
+    if (offset < kGlobalDataSize) {
+        *count = std::min<uint32_t>(*count, kGlobalDataSize - offset);
+        return offset;
+    }
+    if (offset < 0x10000) {
+        *count = std::min<uint32_t>(*count, 0x10000 - offset);
+        return kResolvedBit | offset;
+    }
+    *count = 0;
+    return 0xFFFFFFFF;
+}
+
+const uint8_t* KOVE_CALL Resolve(uint32_t token, uint32_t size)
+{
+    if ((token & kResolvedBit) == 0) return nullptr;
+    const uint32_t off = token & 0xFFFFFF;
+    if (off < kGlobalDataSize || uint64_t{off} + size > 0x10000) return nullptr;
+    return &H().space[off];
+}
+
+int KOVE_CALL WriteOffset(uint32_t offset, uint32_t size, const void* data)
+{
+    if (uint64_t{offset} + size > 0x10000) return 0;
+    if (offset < kGlobalDataSize && uint64_t{offset} + size > kGlobalDataSize) return 0;
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    std::memcpy(At(offset), p, size);
+    std::string line = "WRITE " + std::to_string(size) + " ";
+    char b[16];
+    std::snprintf(b, sizeof b, "%04X:", offset);
+    line += b;
+    for (uint32_t i = 0; i < size && i < 64; ++i) {
+        std::snprintf(b, sizeof b, " %02X", p[i]);
+        line += b;
+    }
+    LogLine(line.c_str());
+    return 1;
+}
+
+int KOVE_CALL ButtonStates(uint32_t*, uint32_t*) { return 0; }
+
+void KOVE_CALL ClientButtons(int number, int, uint32_t words, const void*)
+{
+    char line[64];
+    std::snprintf(line, sizeof line, "BUTTONS client=%d words=%u", number, words);
+    LogLine(line);
+}
+
+void* KOVE_CALL Alloc(uint32_t size) { return std::malloc(size); }
+void KOVE_CALL Release(void* p) { std::free(p); }
+
+int KOVE_CALL RegisterChain(int chain, ChainCallback cb)
+{
+    if (chain < 0 || chain >= 32) return 0;
+    H().chains[chain].push_back(cb);
+    return 1;
+}
+
+int KOVE_CALL UnregisterChain(int chain, ChainCallback cb)
+{
+    if (chain < 0 || chain >= 32) return 0;
+    auto& v = H().chains[chain];
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (v[i] == cb) {
+            v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void RunChain(int chain)
+{
+    // A copy: a callback may unregister itself.
+    const std::vector<ChainCallback> list = H().chains[chain];
+    for (ChainCallback cb : list) cb();
+}
+
+// Applies the commands appended to the file since the last look; returns false on "quit".
+bool PollCommands(const std::string& path, long& position)
+{
+    if (path.empty()) return true;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return true;
+    std::fseek(f, position, SEEK_SET);
+    char line[1024];
+    bool keepRunning = true;
+    while (std::fgets(line, sizeof line, f)) {
+        const size_t n = std::strlen(line);
+        if (n == 0 || line[n - 1] != '\n') break;  // not complete yet: read it next time
+        position = std::ftell(f);
+        char* p = line;
+        if (std::strncmp(p, "quit", 4) == 0) {
+            keepRunning = false;
+            break;
+        }
+        if (std::strncmp(p, "set ", 4) != 0) continue;
+        p += 4;
+        char* end = nullptr;
+        const unsigned long offset = std::strtoul(p, &end, 16);
+        p = end;
+        std::vector<uint8_t> bytes;
+        while (*p) {
+            while (*p == ' ') ++p;
+            if (!std::isxdigit(static_cast<unsigned char>(p[0])) || !std::isxdigit(static_cast<unsigned char>(p[1]))) break;
+            char hex[3] = {p[0], p[1], 0};
+            bytes.push_back(static_cast<uint8_t>(std::strtoul(hex, nullptr, 16)));
+            p += 2;
+        }
+        if (offset + bytes.size() <= 0x10000) {
+            for (size_t i = 0; i < bytes.size(); ++i) *At(static_cast<uint32_t>(offset + i)) = bytes[i];
+        }
+    }
+    std::fclose(f);
+    return keepRunning;
+}
+
+// A simple aircraft: a clock, heading, speed, altitude and position that move every frame.
+struct Aircraft {
+    double lat = 47.45, lon = -122.3, altFt = 3000, headingDeg = 90, speedKt = 120;
+    void Step(double seconds)
+    {
+        headingDeg = std::fmod(headingDeg + 3.0 * seconds, 360.0);
+        const double nm = speedKt * seconds / 3600.0;
+        lat += nm / 60.0 * std::cos(headingDeg * 3.14159265 / 180.0);
+        lon += nm / 60.0 * std::sin(headingDeg * 3.14159265 / 180.0);
+        altFt += 5.0 * seconds;
+        SYSTEMTIME t;
+        GetSystemTime(&t);
+        *At(0x0238) = static_cast<uint8_t>(t.wHour);
+        *At(0x0239) = static_cast<uint8_t>(t.wMinute);
+        *At(0x023A) = static_cast<uint8_t>(t.wSecond);
+        const int64_t la = static_cast<int64_t>(lat / 90.0 * 10001750.0 * 65536.0 * 65536.0);
+        const int64_t lo = static_cast<int64_t>(lon / 360.0 * 65536.0 * 65536.0 * 65536.0 * 65536.0);
+        const int64_t al = static_cast<int64_t>(altFt * 0.3048 * 65536.0 * 65536.0);
+        const uint32_t hd = static_cast<uint32_t>(headingDeg / 360.0 * 65536.0 * 65536.0);
+        const uint32_t ias = static_cast<uint32_t>(speedKt * 128);
+        std::memcpy(At(0x0560), &la, 8);
+        std::memcpy(At(0x0568), &lo, 8);
+        std::memcpy(At(0x0570), &al, 8);
+        std::memcpy(At(0x0580), &hd, 4);
+        std::memcpy(At(0x02BC), &ias, 4);
+    }
+};
+
+LRESULT CALLBACK SimWindowProc(HWND w, UINT m, WPARAM wp, LPARAM lp) { return DefWindowProcA(w, m, wp, lp); }
+
+std::string ExeFolder()
+{
+    char exe[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, exe, MAX_PATH);
+    std::string s = exe;
+    return s.substr(0, s.find_last_of("\\/") + 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string modules = ExeFolder() + "Modules";
+    std::string title = "Microsoft Flight Simulator 2004";
+    std::string commands, writesPath;
+    int fps = 30;
+    int seconds = 0;
+    bool fly = false, withCordix = true;
+    uint32_t cordixVersion = 344;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool more = i + 1 < argc;
+        if (a == "--modules" && more) modules = argv[++i];
+        else if (a == "--title" && more) title = argv[++i];
+        else if (a == "--commands" && more) commands = argv[++i];
+        else if (a == "--writes" && more) writesPath = argv[++i];
+        else if (a == "--fps" && more) fps = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--seconds" && more) seconds = std::atoi(argv[++i]);
+        else if (a == "--cordix-version" && more) cordixVersion = static_cast<uint32_t>(std::atoi(argv[++i]));
+        else if (a == "--fly") fly = true;
+        else if (a == "--no-cordix") withCordix = false;
+        else {
+            std::fprintf(stderr,
+                         "usage: simhost [--modules DIR] [--title TEXT] [--fps N] [--seconds N] [--commands FILE]\n"
+                         "               [--writes FILE] [--fly] [--no-cordix] [--cordix-version N]\n");
+            return 2;
+        }
+    }
+    Host& h = H();
+    if (!writesPath.empty()) h.writes = std::fopen(writesPath.c_str(), "wb");
+
+    // The simulator's main window exists before modules load: the module looks for it.
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = SimWindowProc;
+    wc.hInstance = GetModuleHandleA(nullptr);
+    wc.lpszClassName = "FS98MAIN";
+    RegisterClassA(&wc);
+    HWND simWindow = CreateWindowA("FS98MAIN", title.c_str(), WS_OVERLAPPEDWINDOW, 0, 0, 320, 200, nullptr, nullptr,
+                                   wc.hInstance, nullptr);
+
+    h.table.size = sizeof(CordixTable);
+    h.table.version = cordixVersion;
+    h.table.mapOffset = MapOffset;
+    h.table.resolve = Resolve;
+    h.table.writeOffset = WriteOffset;
+    h.table.buttonStates = ButtonStates;
+    h.table.clientButtons = ClientButtons;
+    h.table.dataBlock = &h.space[kDataBlockBase];
+    h.table.dataBlockSize = kDataBlockSize;
+    h.table.running = &h.running;
+    h.core = SimCore{Alloc, Release, RegisterChain, UnregisterChain};
+    h.chainIf = SimChains{RegisterChain, UnregisterChain};
+
+    const std::string dll = modules + "\\Kovehub.dll";
+    HMODULE lib = LoadLibraryA(dll.c_str());
+    if (!lib) {
+        std::fprintf(stderr, "simhost: cannot load %s (error %lu)\n", dll.c_str(), GetLastError());
+        return 3;
+    }
+    auto* linkage = reinterpret_cast<ModuleLinkage*>(reinterpret_cast<void*>(GetProcAddress(lib, "Linkage")));
+    auto* imports = reinterpret_cast<ImportEntry*>(reinterpret_cast<void*>(GetProcAddress(lib, "ImportTable")));
+    if (!linkage || !imports || linkage->moduleId != kModuleId || !linkage->init || !linkage->deinit) {
+        std::fprintf(stderr, "simhost: %s is not a simulator module\n", dll.c_str());
+        FreeLibrary(lib);
+        return 4;
+    }
+    for (ImportEntry* e = imports; e->id != 0; ++e) {
+        switch (e->id) {
+        case kImportGlobalData: e->pointer = h.global.data(); break;
+        case kImportCordix: e->pointer = withCordix ? &h.table : nullptr; break;
+        case kImportCore: e->pointer = &h.core; break;
+        case kImportChains: e->pointer = &h.chainIf; break;
+        default: e->pointer = nullptr; break;
+        }
+    }
+    linkage->init();
+    LogLine("INIT");
+
+    Aircraft aircraft;
+    long commandPos = 0;
+    const DWORD frameMs = static_cast<DWORD>(1000 / fps);
+    const DWORD start = GetTickCount();
+    DWORD lastFrame = start;
+    bool keepRunning = true;
+    while (keepRunning) {
+        MSG m;
+        while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) {
+            if (m.message == WM_QUIT) keepRunning = false;
+            TranslateMessage(&m);
+            DispatchMessageA(&m);
+        }
+        const DWORD now = GetTickCount();
+        if (now - lastFrame >= frameMs) {
+            if (fly) aircraft.Step((now - lastFrame) / 1000.0);
+            lastFrame = now;
+            RunChain(kChainFrame);
+            RunChain(kChainTick);
+            if (!PollCommands(commands, commandPos)) keepRunning = false;
+        }
+        if (seconds > 0 && now - start >= static_cast<DWORD>(seconds) * 1000) keepRunning = false;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 1, QS_ALLINPUT);
+    }
+    linkage->deinit();
+    LogLine("DEINIT");
+    FreeLibrary(lib);
+    DestroyWindow(simWindow);
+    if (h.writes) std::fclose(h.writes);
+    return 0;
+}
