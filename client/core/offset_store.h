@@ -1,0 +1,181 @@
+// Local offset store (keeps the client's copy of the offset space, what has arrived and what is needed).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "client/core/core_log.h"
+
+namespace kovenet::client {
+
+constexpr uint32_t kStoreSize = 0x100000;
+constexpr uint32_t kViewServeLimit = 0x10000;  // data must end this far into the view to be served or applied
+constexpr uint32_t kFileCopyFirst = 0x1000000;
+constexpr uint32_t kFileCopyLast = 0x10000FF;
+constexpr uint32_t kExtAreas = 16;
+constexpr uint8_t kKeySendNone = 0xFF;
+
+// Monitor dump types, as the log names them.
+enum MonitorType : int {
+    kMonitorSent = 0,
+    kMonitorReceived = 1,
+    kMonitorExpanded = 2,
+    kMonitorReadByApp = 3,
+    kMonitorWrittenByApp = 4,
+};
+
+// What the store calls outside itself. Every pointer may be null (that subsystem is absent).
+struct StoreHooks {
+    void* ctx = nullptr;
+    uint32_t (*tickMs)(void* ctx) = nullptr;
+    // Called with the whole range; the logging side clips it to its monitor ranges.
+    void (*monitor)(void* ctx, int type, uint32_t offset, const uint8_t* bytes, uint32_t length,
+                    uint32_t appId) = nullptr;
+    // Remote file copy status for offsets kFileCopyFirst..kFileCopyLast (fills at most 4 bytes).
+    void (*fileCopyStatus)(void* ctx, uint32_t offset, uint8_t* data, uint32_t size) = nullptr;
+    void (*luaOffsetPoll)(void* ctx) = nullptr;          // no-op on the Lua side when nothing is registered
+    bool (*luaSimEventsRegistered)(void* ctx) = nullptr;
+    void (*luaSimEvent)(void* ctx, int event) = nullptr;
+    void (*luaTextEvent)(void* ctx, uint32_t typeMask, const uint8_t* bytes, uint32_t length) = nullptr;
+};
+
+struct StoreSettings {
+    bool fiddleRcv4 = false;
+    bool noLocalCopy = false;
+    bool hotKeysLocal = true;
+    bool allowShutdown = false;
+    uint32_t waitForNewData = 500;
+};
+
+// Extended area blocks are replaced by the network thread while the main thread may be copying
+// from them, so a block is never freed while the program runs: a longer block replaces it and the
+// old one is kept until the store goes. The pointer is published before the size, so a reader that
+// sees a size also sees a block at least that long.
+struct ExtArea {
+    std::atomic<uint8_t> present{0};
+    std::atomic<uint32_t> size{0};
+    std::atomic<uint8_t*> block{nullptr};
+    uint32_t capacity = 0;
+    std::vector<std::unique_ptr<uint8_t[]>> owned;
+};
+
+struct ShutdownCapture {
+    uint32_t time = 0;
+    uint16_t code = 0;        // 0xDCBA or 0xABCD once requested
+    bool requested = false;
+    uint16_t lastOtherCode = 0;
+};
+
+struct TextState {
+    std::array<uint8_t, 16> header{};
+    std::vector<uint8_t> text;
+    uint32_t time = 0;
+    bool passed = false;
+};
+
+struct SimEventState {
+    uint16_t w3BD2 = 0;
+    uint16_t w32FC = 0;
+    uint16_t w3F02 = 0;
+};
+
+// Write flags of 0x0FF0, 0xCC04 and 0xD000, in that order.
+constexpr std::array<uint32_t, 3> kWriteFlagOffsets = {0x0FF0, 0xCC04, 0xD000};
+
+struct OffsetStore {
+    std::array<uint8_t, kStoreSize> Data{};
+    std::array<uint8_t, kStoreSize> Known{};
+    std::array<uint8_t, kStoreSize> ReadCount{};
+    std::array<uint8_t, kStoreSize> PendingData{};
+    std::array<uint8_t, kStoreSize> PendingMask{};
+    bool pendingWrites = false;
+    std::array<ExtArea, kExtAreas> ext;
+    std::array<int8_t, 3> writeFlags{};
+    uint8_t keySendPos = kKeySendNone;
+    uint32_t firstDataTime = 0;
+    ShutdownCapture shutdown;
+    TextState text;
+    SimEventState sim;
+    StoreSettings settings;
+    StoreHooks hooks;
+    CoreLog log;
+};
+
+// Five 1 MiB arrays: always on the heap. Null when the memory cannot be had.
+std::unique_ptr<OffsetStore> CreateOffsetStore();
+
+// Bit 23 with any of bits 16-19: a mirror of 0x10000-0xFFFFF.
+inline bool IsBit23Form(uint32_t offset)
+{
+    return (offset & 0x8F0000u) > 0x800000u;
+}
+inline uint32_t StoreOffset(uint32_t offset)
+{
+    return IsBit23Form(offset) ? (offset & 0xFFFFFu) : offset;
+}
+inline bool InStore(uint32_t offset, uint64_t size)
+{
+    return uint64_t{offset} + size <= kStoreSize;
+}
+// Reads starting exactly at these are served before the request is sent, all others after.
+inline bool IsPassZeroOffset(uint32_t storeOffset)
+{
+    switch (storeOffset) {
+    case 0xD000:
+    case 0xD008:
+    case 0xC824:
+    case 0xCC04:
+    case 0xCC24:
+    case 0x0FF0:
+    case 0x0FFC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// withinView: the record's data area ends within kViewServeLimit bytes of the view start.
+// data has size bytes.
+void StoreServeRead(OffsetStore& s, uint32_t offset, uint8_t* data, uint32_t size, bool withinView, uint32_t appId);
+
+// data has size + 4 readable bytes (the request rule guarantees the DWORD after a record).
+void StoreApplyWrite(OffsetStore& s, uint32_t offset, const uint8_t* data, uint32_t size, bool withinView,
+                     bool connected, uint32_t appId);
+
+void StoreNoteWrite(OffsetStore& s, uint32_t offset);
+
+// One received data record (network thread). length is the bytes at src (encoded length when compressed).
+void ProcessRead(OffsetStore& s, bool apply, bool compressed, uint32_t offset, uint32_t length, const uint8_t* src,
+                 uint32_t appId);
+
+// Disconnection: nothing is known or needed any more; Data stays.
+void StoreReset(OffsetStore& s);
+
+// Read decision for the optimiser. offset is the store offset.
+bool StoreReadMet(const OffsetStore& s, uint32_t offset, uint32_t size);
+
+struct NeedScan {
+    bool needed = false;
+    uint32_t neededOffset = 0;
+};
+// For a read that goes to the server: registers the first byte it needs. tick: the once-per-second
+// timing-down tick is on for this block.
+NeedScan StoreNeedScan(OffsetStore& s, uint32_t offset, uint32_t size, bool tick);
+// A read met locally: counts its last byte's need down on the tick and logs its removal.
+void StoreNoteMetRead(OffsetStore& s, uint32_t offset, uint32_t size, bool tick);
+
+// Keyed search or block copy of an extended area (offset has bits 16-23 set). Returns false when
+// the data area was left as it was.
+bool StoreServeExtended(OffsetStore& s, uint32_t offset, uint8_t* data, uint32_t size);
+
+// Whether byte offset has arrived (acquire: its Data byte is then valid).
+inline bool StoreKnown(const OffsetStore& s, uint32_t offset)
+{
+    return offset < kStoreSize && __atomic_load_n(&s.Known[offset], __ATOMIC_ACQUIRE) != 0;
+}
+
+}  // namespace kovenet::client

@@ -1,0 +1,51 @@
+// Request optimiser (keeps the 64-bit destination table and the idle and tick times shared by every request block).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "client/core/core_log.h"
+
+namespace kovenet::client {
+
+struct RequestEngine;
+
+constexpr uint32_t kDestinationLast = 0x7FFF;
+
+struct DestinationTable {
+    std::array<uint64_t, kDestinationLast + 1> entries{};  // index 0 unused
+    uint32_t next = 1;
+    std::atomic<bool> reset{false};  // set by the connection manager at each connection
+};
+
+// Keeps a 64-bit read's destination while it travels as a 32-bit read; returns its index (1-0x7FFF).
+uint32_t StoreDestination(DestinationTable& t, const CoreLog& log, uint64_t destination);
+// The receive path's half: the destination for an answer's index, clearing the entry (0 when none).
+uint64_t TakeDestination(DestinationTable& t, uint32_t index);
+
+struct OptimiserState {
+    DestinationTable destinations;
+    std::atomic<uint32_t> lastDataSendTime{0};  // set by the send thread when a data-asking block went out
+    std::atomic<bool> dataRequest{false};       // a compact read was produced; the send thread clears it
+    uint32_t lastTick = 0;                      // the once-per-second timing-down tick
+};
+
+constexpr uint32_t kCompactReadKind = 0x7001;
+constexpr uint32_t kApplicationTagKind = 0xABAC;
+
+// Works in place: block holds length bytes (header and records) inside capacity bytes. Returns the
+// new length (0: nothing to send). A block that would outgrow capacity ends at the record that
+// does not fit, like a malformed record.
+size_t MakeSmallerRequest(RequestEngine& e, uint8_t* block, size_t length, size_t capacity, bool* readNeeded,
+                          uint32_t* neededOffset, uint32_t appId);
+
+// The most a block of requestBytes of records can grow in MakeSmallerRequest: one application tag,
+// and at most 11 bytes for every write split in two (a splittable write record has at least 15 bytes).
+inline size_t OptimiserGrowthBound(size_t requestBytes)
+{
+    return 16 + 11 * (requestBytes / 15 + 1);
+}
+
+}  // namespace kovenet::client
