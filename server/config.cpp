@@ -170,6 +170,7 @@ ServerConfig LoadConfigValues(SettingsStore& s)
 
     // Config: read, then write back the values in force.
     if (Get(s, kConfig, "LogPath", v)) c.logPath = std::string(Trim(v));
+    if (Get(s, kConfig, "ReceiveFolder", v)) c.receiveFolder = std::string(Trim(v));
     if (Get(s, kConfig, "AdvertiseService", v)) {
         const std::string_view t = Trim(v);
         if (StartsWithNoCase(t, "Yes")) c.advertiseSeconds = 1;

@@ -49,6 +49,7 @@ struct ServerConfig {
     uint32_t maximumBlock = 8192;  // held doubled: the block-size guide
     int port = 8002;
     int port2 = 9002;
+    std::string receiveFolder;  // files copied to this PC land beneath it; empty: the default
 
     // User section.
     std::array<HotKey, kHotKeyCount> hotKeys{};

@@ -106,6 +106,10 @@ struct CordixTable {
     uint8_t* dataBlock;  // IPC offset kDataBlockBase + i is dataBlock[i]
     uint32_t dataBlockSize;
     volatile uint32_t* running;  // non-zero while the simulator runs
+    // Present when size reaches it. The readable block that holds token, so that a reader of
+    // many ranges resolves once per block: the block's first and end tokens (the byte of
+    // token t is at the result + (t - first)), or null. Valid until Cordix next runs.
+    const uint8_t*(KOVE_CALL* resolveRegion)(uint32_t token, uint32_t* first, uint32_t* end);
 };
 
 // Cordix's weather window (class CRDXMAIN, FS2000 on). Its messages: 0x47C (wParam simulator

@@ -2,13 +2,15 @@
 //
 // Invariant: a record's confirmed copy is what the client is known to hold for its range; the
 // sent copy is the confirmed copy with the bytes of the last assembled block laid over it, so
-// confirming a block is one copy of the whole range.
+// confirming a block is one copy of the whole range. Every record whose pending flag an
+// assembly set is in the client's pending list unless the list is marked stale.
 #include "server/offset_records.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "server/log_format.h"
+#include "server/payload_writer.h"
 #include "wire/block.h"
 #include "wire/le.h"
 #include "wire/records.h"
@@ -23,35 +25,43 @@ bool IsWeatherOffset(uint32_t offset)
 
 namespace {
 
-OffsetRecord NewRecord(uint32_t address, uint32_t offset, uint32_t size)
+// Arena space for both copies of a size-byte record, zero-filled. May pack the arenas, which
+// moves the copies of the records already held (their copy fields follow).
+uint32_t AllocCopies(ClientRecords& client, uint32_t size)
+{
+    const size_t waste = client.confirmed.size() - client.arenaLive;
+    if (waste > client.arenaLive && waste > 4096) {
+        std::vector<uint8_t> confirmed, sent;
+        confirmed.reserve(client.arenaLive + size);
+        sent.reserve(client.arenaLive + size);
+        for (OffsetRecord& r : client.records) {
+            const size_t at = confirmed.size();
+            confirmed.insert(confirmed.end(), client.confirmed.begin() + r.copy, client.confirmed.begin() + r.copy + r.size);
+            sent.insert(sent.end(), client.sent.begin() + r.copy, client.sent.begin() + r.copy + r.size);
+            r.copy = static_cast<uint32_t>(at);
+        }
+        client.confirmed.swap(confirmed);
+        client.sent.swap(sent);
+    }
+    const size_t at = client.confirmed.size();
+    client.confirmed.resize(at + size);
+    client.sent.resize(at + size);
+    client.arenaLive += size;
+    return static_cast<uint32_t>(at);
+}
+
+OffsetRecord NewRecord(ClientRecords& client, uint32_t address, uint32_t offset, uint32_t size)
 {
     OffsetRecord r;
     r.address = address;
     r.offset = offset;
     r.size = size;
     r.due = kDueFull;
-    if (size > 0) r.copies = std::make_unique<uint8_t[]>(2 * static_cast<size_t>(size));
+    r.weather = IsWeatherOffset(offset);
+    r.special = r.weather || size == 0;
+    r.copy = AllocCopies(client, size);
+    client.longest = std::max(client.longest, size);
     return r;
-}
-
-// Whole-word compare: most ranges are a few words long, where a library call costs more
-// than the comparison itself.
-bool SameBytes(const uint8_t* a, const uint8_t* b, size_t n)
-{
-    while (n >= 8) {
-        uint64_t x, y;
-        std::memcpy(&x, a, 8);
-        std::memcpy(&y, b, 8);
-        if (x != y) return false;
-        a += 8;
-        b += 8;
-        n -= 8;
-    }
-    while (n > 0) {
-        if (*a++ != *b++) return false;
-        --n;
-    }
-    return true;
 }
 
 uint32_t DueNow(uint32_t now)
@@ -76,8 +86,9 @@ AddResult AddOffsetRecord(AssemblyContext& ctx, ClientRecords& client, uint32_t 
     std::vector<OffsetRecord>& v = client.records;
     const uint32_t relation = b - a;
     const uint64_t end = static_cast<uint64_t>(a) + c;
-    // No record is longer than kMaxRecordSize, so none that starts further back can reach a.
-    const uint32_t reach = a > kMaxRecordSize ? a - kMaxRecordSize : 0;
+    // No record is longer than the longest the client ever had, so none that starts further
+    // back can reach a.
+    const uint32_t reach = a > client.longest ? a - client.longest : 0;
     size_t i = static_cast<size_t>(
         std::lower_bound(v.begin(), v.end(), reach, [](const OffsetRecord& r, uint32_t x) { return r.address < x; }) -
         v.begin());
@@ -103,15 +114,17 @@ AddResult AddOffsetRecord(AssemblyContext& ctx, ClientRecords& client, uint32_t 
             const bool fits = merged <= ctx.config->ChunkLimit() && merged <= kMaxRecordSize;
             const bool contiguous = lo < wire::kCompactOffsetLimit || ctx.sim->Contiguous(lo, static_cast<uint32_t>(merged));
             if (fits && contiguous && client.bytes + merged - r.size <= kMaxRecordBytesPerClient) {
-                OffsetRecord m = NewRecord(lo, lo + relation, static_cast<uint32_t>(merged));
+                // Allocating first: it may pack the arena, which moves r's copies.
+                OffsetRecord m = NewRecord(client, lo, lo + relation, static_cast<uint32_t>(merged));
                 const size_t at = r.address - lo;
                 if (r.size > 0) {
-                    std::memcpy(m.Confirmed() + at, r.Confirmed(), r.size);
-                    std::memcpy(m.Sent() + at, r.Sent(), r.size);
+                    std::memcpy(client.Confirmed(m) + at, client.Confirmed(r), r.size);
+                    std::memcpy(client.Sent(m) + at, client.Sent(r), r.size);
                 }
                 m.pending = r.pending;
                 client.bytes += merged - r.size;
-                r = std::move(m);
+                client.arenaLive -= r.size;
+                r = m;
                 if (ctx.counts) {
                     ++ctx.counts->allocated;
                     ++ctx.counts->freed;
@@ -128,7 +141,9 @@ AddResult AddOffsetRecord(AssemblyContext& ctx, ClientRecords& client, uint32_t 
             std::upper_bound(v.begin(), v.end(), a, [](uint32_t x, const OffsetRecord& r) { return x < r.address; }) -
             v.begin());
     }
-    v.insert(v.begin() + static_cast<std::ptrdiff_t>(insertAt), NewRecord(a, b, c));
+    const OffsetRecord fresh = NewRecord(client, a, b, c);
+    v.insert(v.begin() + static_cast<std::ptrdiff_t>(insertAt), fresh);
+    if (!client.pendingList.empty()) client.pendingListStale = true;
     client.bytes += c;
     if (insertAt == 0) client.start = 0;
     if (ctx.counts) ++ctx.counts->allocated;
@@ -138,47 +153,110 @@ AddResult AddOffsetRecord(AssemblyContext& ctx, ClientRecords& client, uint32_t 
 namespace {
 
 // One data record of the covered span [from, to) of r, with current bytes cur.
-bool EmitSpan(AssemblyContext& ctx, ClientRecords& client, int slot, wire::BlockWriter& w, OffsetRecord& r,
+bool EmitSpan(AssemblyContext& ctx, ClientRecords& client, int slot, PayloadWriter& w, OffsetRecord& r,
               const uint8_t* cur, uint32_t from, uint32_t to)
 {
     const uint32_t offset = r.offset + from;
     const uint32_t n = to - from;
     if (ctx.log && ctx.config->monitorCount > 0)
         DumpMonitored(*ctx.log, *ctx.config, kTextMonitoredSent, slot, offset, cur + from, n);
-    std::memcpy(r.Sent() + from, cur + from, n);
-    return w.AppendDataRecordForClient(offset, cur + from, n, client.capability) == wire::AppendStatus::Ok;
+    CopyBytes(client.Sent(r) + from, cur + from, n);
+    return w.AppendForClient(offset, cur + from, n, client.capability);
+}
+
+// Where the first difference of a and b lies at or after pos, or size when none.
+uint32_t FirstDifference(const uint8_t* a, const uint8_t* b, uint32_t pos, uint32_t size)
+{
+    while (size - pos >= 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + pos, 8);
+        std::memcpy(&y, b + pos, 8);
+        if (x != y) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            return pos + static_cast<uint32_t>(__builtin_ctzll(x ^ y) >> 3);
+#else
+            break;
+#endif
+        }
+        pos += 8;
+    }
+    while (pos < size && a[pos] == b[pos]) ++pos;
+    return pos;
+}
+
+// Bit i set where byte i of a and b differ, for ranges of at most 64 bytes.
+uint64_t DiffMask(const uint8_t* a, const uint8_t* b, uint32_t size)
+{
+    uint64_t mask = 0;
+    uint32_t i = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    for (; i + 8 <= size; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        const uint64_t t = x ^ y;
+        // The top bit of every non-zero byte, then those eight bits gathered into one byte.
+        const uint64_t high = (((t & kLow7) + kLow7) | t) & ~kLow7;
+        mask |= (((high >> 7) * 0x0102040810204080ull) >> 56) << i;
+    }
+#endif
+    for (; i < size; ++i) mask |= static_cast<uint64_t>(a[i] != b[i]) << i;
+    return mask;
 }
 
 // Delta mode: spans of changed bytes, split where more than 16 unchanged bytes separate them.
-bool EmitDelta(AssemblyContext& ctx, ClientRecords& client, int slot, wire::BlockWriter& w, OffsetRecord& r,
+bool EmitDelta(AssemblyContext& ctx, ClientRecords& client, int slot, PayloadWriter& w, OffsetRecord& r,
                const uint8_t* cur)
 {
-    const uint8_t* conf = r.Confirmed();
+    const uint8_t* conf = client.Confirmed(r);
     const uint32_t size = r.size;
-    uint32_t pos = 0;
-    for (;;) {
-        while (pos < size && cur[pos] == conf[pos]) ++pos;
-        if (pos == size) return true;
+    if (size <= 64) {
+        // Small ranges, the common case, from a mask of the changed bytes: the branches then
+        // follow the spans, not every byte.
+        const uint64_t mask = DiffMask(cur, conf, size);
+        if (mask == 0) return true;
+        uint32_t from = static_cast<uint32_t>(__builtin_ctzll(mask));
+        uint32_t last = from;
+        for (;;) {
+            const uint64_t after = last >= 63 ? 0 : mask >> (last + 1);
+            if (after == 0) return EmitSpan(ctx, client, slot, w, r, cur, from, last + 1);
+            const uint32_t gap = static_cast<uint32_t>(__builtin_ctzll(after));
+            if (gap > kMaxDeltaEqualRun) {
+                if (!EmitSpan(ctx, client, slot, w, r, cur, from, last + 1)) return false;
+                from = last + 1 + gap;
+                last = from;
+            } else {
+                last += 1 + gap;
+            }
+        }
+    }
+    uint32_t pos = FirstDifference(cur, conf, 0, size);
+    while (pos < size) {
         const uint32_t from = pos;
         uint32_t last = pos;
         uint32_t p = pos + 1;
+        uint32_t next = size;  // where the next span starts
         while (p < size) {
             if (cur[p] != conf[p]) {
                 last = p++;
                 continue;
             }
-            uint32_t q = p;
-            while (q < size && cur[q] == conf[q]) ++q;
-            if (q - p > kMaxDeltaEqualRun || q == size) break;
+            const uint32_t q = FirstDifference(cur, conf, p, size);
+            if (q - p > kMaxDeltaEqualRun || q == size) {
+                next = q;
+                break;
+            }
             p = q;
         }
         if (!EmitSpan(ctx, client, slot, w, r, cur, from, last + 1)) return false;
-        pos = last + 1;
+        pos = next;
     }
+    return true;
 }
 
 // A weather area: Cordix fills the record in place, bounded by what the block can still take.
-bool EmitWeather(AssemblyContext& ctx, ClientRecords& client, wire::BlockWriter& w, OffsetRecord& r)
+bool EmitWeather(AssemblyContext& ctx, ClientRecords& client, PayloadWriter& w, OffsetRecord& r)
 {
     const uint32_t area = (r.offset >> 20) & 0xF;
     const size_t used = w.PayloadLength() + wire::kRecordHeaderSize;
@@ -191,10 +269,31 @@ bool EmitWeather(AssemblyContext& ctx, ClientRecords& client, wire::BlockWriter&
     const uint32_t size = std::min<uint32_t>(ctx.sim->FillWeatherRecord(record.data(), room), static_cast<uint32_t>(room));
     if (area >= 1 && area <= 6) client.weatherChange = static_cast<uint16_t>(client.weatherChange & ~(0x100u << (area - 1)));
     const uint8_t* data = record.data() + wire::kRecordHeaderSize;
-    const bool compact = (client.capability & wire::kCapabilityCompact) != 0;
-    return (compact ? w.AppendCompactDataRecord(offset, data, size) : w.AppendDataRecord(offset, data, size)) ==
-           wire::AppendStatus::Ok;
+    return w.AppendPlain(offset, data, size, (client.capability & wire::kCapabilityCompact) != 0);
 }
+
+// The simulator's current bytes of each record, read through one window of memory at a time
+// so that a block of many small records costs one platform call per window, not per record.
+struct DataReader {
+    SimulatorPort& sim;
+    DataWindow window;
+    int refusals = 0;  // a platform that keeps giving no windows is not asked again
+
+    const uint8_t* At(uint32_t address, uint32_t size)
+    {
+        if (const uint8_t* p = window.At(address, size)) return p;
+        if (refusals < 8) {
+            DataWindow w;
+            if (sim.DataRegion(address, w) && w.base != nullptr && w.first <= w.end) {
+                window = w;
+                if (const uint8_t* p = window.At(address, size)) return p;
+            } else {
+                ++refusals;
+            }
+        }
+        return sim.DataAt(address, size);
+    }
+};
 
 }  // namespace
 
@@ -206,6 +305,17 @@ void CopyWeatherChange(std::array<ClientRecords*, 256>& clients, uint16_t& simWo
     for (ClientRecords* c : clients)
         if (c) c->weatherChange = static_cast<uint16_t>(c->weatherChange | former);
 }
+
+namespace {
+
+// The fit test: whether a record of size bytes still goes into a block of payload bytes.
+bool Fits(uint32_t guide, size_t payload, uint32_t size)
+{
+    const uint64_t need = static_cast<uint64_t>(payload) + size + wire::kRecordOverhead;
+    return !((need > guide && size < guide - wire::kRecordOverhead) || need > wire::kServerMaxPayload);
+}
+
+}  // namespace
 
 size_t AssembleBlock(AssemblyContext& ctx, ClientRecords& client, int slot, uint8_t* out)
 {
@@ -219,22 +329,55 @@ size_t AssembleBlock(AssemblyContext& ctx, ClientRecords& client, int slot, uint
 
     const uint32_t guide = ctx.config->maximumBlock;
     const uint32_t now = ctx.sim->NowMs();
-    wire::BlockWriter w(out, wire::kServerBufferSize);
+    PayloadWriter w(out, wire::kServerBufferSize);
+    DataReader reader{*ctx.sim, {}, 0};
     const size_t n = v.size();
     size_t nextStart = 0;
 
     size_t idx = client.start;
-    for (size_t k = 0; k < n; ++k, idx = idx + 1 == n ? 0 : idx + 1) {
+    size_t k = 0;  // records visited
+    while (k < n) {
+        // Most records of a long list are unchanged: pass over them with nothing but the fit
+        // test and one comparison. Anything else (due, weather, no data at hand, a change)
+        // gets the whole treatment below.
+        const size_t payload = w.PayloadLength();
+        const size_t runEnd = std::min(n, idx + (n - k));
+        // Sizes up to fastRoom pass the fit test for this payload; larger ones are judged below.
+        const size_t limit = std::min(wire::kServerMaxPayload, size_t{guide});
+        const size_t fastRoom = limit > wire::kRecordOverhead + payload ? limit - wire::kRecordOverhead - payload : 0;
+        const DataWindow window = reader.window;
+        const uint32_t span = window.end - window.first;
+        const uint8_t* const confirmed = client.confirmed.data();
+        const OffsetRecord* const first = v.data();
+        const OffsetRecord* p = first + idx;
+        const OffsetRecord* const stop = first + runEnd;
+        const uint8_t* differs = nullptr;  // the current bytes of the record the pass stopped at, when changed
+        for (; p != stop; ++p) {
+            ctx.processing = p;
+            const uint32_t size = p->size;
+            const uint32_t at = p->address - window.first;
+            if ((p->due | p->special) != 0 || size > fastRoom || at >= span || size > span - at) break;
+            const uint8_t* cur = window.base + at;
+            if (!SameBytes(cur, confirmed + p->copy, size)) {
+                differs = cur;
+                break;
+            }
+        }
+        k += static_cast<size_t>(p - first) - idx;
+        idx = static_cast<size_t>(p - first);
+        if (idx == n) idx = 0;
+        if (k == n) break;
+
         OffsetRecord& r = v[idx];
-        const uint64_t need = static_cast<uint64_t>(w.PayloadLength()) + r.size + wire::kRecordOverhead;
-        if ((need > guide && r.size < guide - wire::kRecordOverhead) || need > wire::kServerMaxPayload) {
+        ctx.processing = &r;
+        if (!Fits(guide, payload, r.size)) {
             ctx.blockFull = true;
             nextStart = idx;
             break;
         }
 
         bool forced = false;
-        if (IsWeatherOffset(r.offset)) {
+        if (r.weather) {
             const uint32_t area = (r.offset >> 20) & 0xF;
             const uint32_t wc = client.weatherChange;
             if ((wc & 0x3F00) != 0 && ctx.sim->WeatherWindow() && (((wc | 0x4000u) >> (7 + area)) & 1) != 0)
@@ -242,45 +385,84 @@ size_t AssembleBlock(AssemblyContext& ctx, ClientRecords& client, int slot, uint
             forced = (area == 7 && wc != 0) || (area >= 1 && (wc & (0x100u << (area - 1))) != 0);
         }
 
-        const uint8_t* cur = r.size > 0 ? ctx.sim->DataAt(r.address, r.size) : nullptr;
+        const uint8_t* cur = differs != nullptr ? differs : r.size > 0 ? reader.At(r.address, r.size) : nullptr;
         const bool dueNow = r.due == kDueFull || (r.due != 0 && now - r.due >= kDueResendMs);
-        if (!forced && !dueNow && (cur == nullptr || SameBytes(cur, r.Confirmed(), r.size))) continue;
-
-        bool ok = true;
-        if (IsWeatherOffset(r.offset) && ctx.simVersion != 0 && ctx.sim->WeatherWindow()) {
-            ok = EmitWeather(ctx, client, w, r);
-        } else if (cur == nullptr) {
-            static const uint8_t kNone = 0;
-            ok = w.AppendDataRecordForClient(r.offset, &kNone, 0, client.capability) == wire::AppendStatus::Ok;
-        } else {
-            std::memcpy(r.Sent(), r.Confirmed(), r.size);
-            if (!forced && r.due == 0 && r.size > 4) ok = EmitDelta(ctx, client, slot, w, r, cur);
-            else ok = EmitSpan(ctx, client, slot, w, r, cur, 0, r.size);
-            r.pending = true;
+        const bool skip = differs == nullptr && !forced && !dueNow &&
+                          (cur == nullptr || SameBytes(cur, client.Confirmed(r), r.size));
+        if (!skip) {
+            bool ok = true;
+            if (r.weather && ctx.simVersion != 0 && ctx.sim->WeatherWindow()) {
+                ok = EmitWeather(ctx, client, w, r);
+            } else if (cur == nullptr) {
+                static const uint8_t kNone = 0;
+                ok = w.AppendForClient(r.offset, &kNone, 0, client.capability);
+            } else {
+                CopyBytes(client.Sent(r), client.Confirmed(r), r.size);
+                if (!forced && r.due == 0 && r.size > 4) ok = EmitDelta(ctx, client, slot, w, r, cur);
+                else ok = EmitSpan(ctx, client, slot, w, r, cur, 0, r.size);
+                if (!r.pending) {
+                    r.pending = true;
+                    client.pendingList.push_back(static_cast<uint32_t>(idx));
+                }
+            }
+            if (!ok) {  // cannot happen within the fit test; stop rather than send a broken block
+                ctx.blockFull = true;
+                nextStart = idx;
+                break;
+            }
+            r.due = 0;
         }
-        if (!ok) {  // cannot happen within the fit test; stop rather than send a broken block
-            ctx.blockFull = true;
-            nextStart = idx;
-            break;
-        }
-        r.due = 0;
+        ++k;
+        idx = idx + 1 == n ? 0 : idx + 1;
     }
     client.start = nextStart;
 
     if (w.PayloadLength() == 0) return 0;
-    const size_t len = w.Finish(client.blockCounter, 0);
+    const size_t len = w.Finish(client.blockCounter);
     ++client.blockCounter;
     return len;
 }
 
+namespace {
+
+void ConfirmRecord(ClientRecords& client, OffsetRecord& r, bool complete)
+{
+    if (!r.pending) return;
+    if (complete && r.size > 0) std::memcpy(client.Confirmed(r), client.Sent(r), r.size);
+    r.pending = false;
+}
+
+}  // namespace
+
 void ConfirmBlock(ClientRecords& client, bool complete)
 {
     if (!complete) --client.blockCounter;
-    for (OffsetRecord& r : client.records) {
-        if (!r.pending) continue;
-        if (complete && r.size > 0) std::memcpy(r.Confirmed(), r.Sent(), r.size);
-        r.pending = false;
+    if (client.pendingListStale) {
+        for (OffsetRecord& r : client.records) ConfirmRecord(client, r, complete);
+    } else {
+        for (uint32_t i : client.pendingList)
+            if (i < client.records.size()) ConfirmRecord(client, client.records[i], complete);
     }
+    client.pendingList.clear();
+    client.pendingListStale = false;
+}
+
+void AbandonAssembly(ClientRecords& client)
+{
+    const uint32_t counter = client.blockCounter;
+    ConfirmBlock(client, false);
+    client.blockCounter = counter;
+}
+
+void DisableRecord(ClientRecords& client, const OffsetRecord* record)
+{
+    std::vector<OffsetRecord>& v = client.records;
+    if (v.empty() || record < v.data() || record >= v.data() + v.size()) return;
+    OffsetRecord& r = v[static_cast<size_t>(record - v.data())];
+    client.bytes -= r.size;
+    client.arenaLive -= r.size;
+    r.size = 0;
+    r.special = true;
 }
 
 void DropRecords(AssemblyContext& ctx, ClientRecords& client)
@@ -288,6 +470,14 @@ void DropRecords(AssemblyContext& ctx, ClientRecords& client)
     if (ctx.counts) ctx.counts->freed += static_cast<uint32_t>(client.records.size());
     client.records.clear();
     client.records.shrink_to_fit();
+    client.confirmed.clear();
+    client.confirmed.shrink_to_fit();
+    client.sent.clear();
+    client.sent.shrink_to_fit();
+    client.arenaLive = 0;
+    client.longest = 0;
+    client.pendingList.clear();
+    client.pendingListStale = false;
     client.start = 0;
     client.bytes = 0;
 }
@@ -301,8 +491,8 @@ void ApplyWriteToCopies(ClientRecords& client, uint32_t offset, const uint8_t* d
         if (lo >= hi) continue;
         const size_t at = static_cast<size_t>(lo - r.offset);
         const size_t n = static_cast<size_t>(hi - lo);
-        std::memcpy(r.Confirmed() + at, data + (lo - offset), n);
-        std::memcpy(r.Sent() + at, data + (lo - offset), n);
+        std::memcpy(client.Confirmed(r) + at, data + (lo - offset), n);
+        std::memcpy(client.Sent(r) + at, data + (lo - offset), n);
     }
 }
 

@@ -4,7 +4,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "server/config.h"
@@ -26,22 +25,35 @@ struct OffsetRecord {
     uint32_t offset = 0;
     uint32_t size = 0;
     uint32_t due = 0;
+    uint32_t copy = 0;     // where the record's copies start in its client's two arenas
     bool pending = false;
-    std::unique_ptr<uint8_t[]> copies;  // confirmed copy, then sent copy, size bytes each
-
-    uint8_t* Confirmed() { return copies.get(); }
-    uint8_t* Sent() { return copies.get() + size; }
+    bool weather = false;  // the offset lies in an extended weather area
+    bool special = false;  // weather, or size 0: never compared, always looked at in full
 };
 
 // The assembly state of one client slot.
+//
+// The records' copies live in two arenas per client, confirmed copies in one and sent copies
+// at the same places in the other, so that walking the list reads memory in order and a block
+// never allocates; a merge leaves the replaced record's copies behind until the arenas are
+// packed.
 struct ClientRecords {
     std::vector<OffsetRecord> records;  // sorted by address
+    std::vector<uint8_t> confirmed;
+    std::vector<uint8_t> sent;
+    size_t arenaLive = 0;               // bytes of each arena that belong to current records
+    uint32_t longest = 0;               // size of the longest record ever held
+    std::vector<uint32_t> pendingList;  // records the last assembled block set pending
+    bool pendingListStale = false;      // records moved since: ConfirmBlock walks them all
     size_t start = 0;                   // index of the record the next block starts with
     uint32_t blockCounter = 0;          // ulTime of the next block
     uint16_t weatherChange = 0;
     bool stopped = false;
     uint8_t capability = 0;
     uint64_t bytes = 0;  // sum of record sizes
+
+    uint8_t* Confirmed(const OffsetRecord& r) { return confirmed.data() + r.copy; }
+    uint8_t* Sent(const OffsetRecord& r) { return sent.data() + r.copy; }
 };
 
 // Counts reported at close ("Memory managed: Offset records: %d alloc, %d free").
@@ -58,6 +70,8 @@ struct AssemblyContext {
     RecordCounts* counts = nullptr;  // may be null
     int simVersion = 3;         // 0 FS98, 1 FS2000, 2 FS2002, 3 FS2004, -1 later
     bool blockFull = false;     // set by AssembleBlock when a block did not take all changes
+    // The record AssembleBlock is looking at, for a fault report when reading it faults.
+    const OffsetRecord* processing = nullptr;
 };
 
 enum class AddResult : uint8_t { Added, Merged, Covered, Refused };
@@ -76,6 +90,13 @@ size_t AssembleBlock(AssemblyContext& ctx, ClientRecords& client, int slot, uint
 void ConfirmBlock(ClientRecords& client, bool complete);
 
 void DropRecords(AssemblyContext& ctx, ClientRecords& client);
+
+// After an assembly that did not finish (a fault inside it): nothing of it is pending any more
+// and the block counter stays as it was, as if the block had never been assembled.
+void AbandonAssembly(ClientRecords& client);
+// Makes a record whose memory faulted a record of size 0: it is never read again and goes to
+// the client as "no data".
+void DisableRecord(ClientRecords& client, const OffsetRecord* record);
 
 // A client's own write: copied into both copies of its overlapping records so that it is not
 // sent back to the writer.

@@ -31,6 +31,20 @@ struct ServerLog {
 
 // What the core needs of the simulator and of Cordix. Addresses below 0x1000000 are offsets
 // into the simulator's global data area; others are tokens only Cordix can resolve.
+// A stretch of readable memory: the data of every address a in [first, end) is at
+// base + (a - first).
+struct DataWindow {
+    const uint8_t* base = nullptr;
+    uint32_t first = 0;
+    uint32_t end = 0;
+
+    // The size bytes at address, when they all lie inside the window.
+    const uint8_t* At(uint32_t address, uint32_t size) const
+    {
+        return address >= first && address < end && size <= end - address ? base + (address - first) : nullptr;
+    }
+};
+
 struct SimulatorPort {
     virtual ~SimulatorPort() = default;
     virtual uint32_t NowMs() = 0;
@@ -40,6 +54,15 @@ struct SimulatorPort {
     // Readable memory holding size bytes at address, or nullptr. Must never hand out a
     // pointer whose size bytes are not all readable.
     virtual const uint8_t* DataAt(uint32_t address, uint32_t size) = 0;
+    // The readable window that holds address, for a caller that reads many addresses in one
+    // go; it stays valid until the caller returns to the platform. false when the memory
+    // there cannot be described so: the caller then asks DataAt for each range.
+    virtual bool DataRegion(uint32_t address, DataWindow& window)
+    {
+        (void)address;
+        (void)window;
+        return false;
+    }
     // Cordix's map call: address token for offset, and count (in: wanted, out: contiguous).
     // false when there is no Cordix to ask.
     virtual bool MapOffset(uint32_t offset, uint32_t& address, uint32_t& count) = 0;

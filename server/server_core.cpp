@@ -342,9 +342,10 @@ void CopyWeatherChange(ServerCore& core, uint16_t& simWord)
 
 size_t AssembleClientBlock(ServerCore& core, int slot, uint8_t* out)
 {
-    AssemblyContext ctx = core.Assembly();
-    const size_t len = AssembleBlock(ctx, core.clients[static_cast<size_t>(slot)].data, slot, out);
-    core.blockFull = ctx.blockFull;
+    core.assembly = core.Assembly();
+    const size_t len = AssembleBlock(core.assembly, core.clients[static_cast<size_t>(slot)].data, slot, out);
+    core.blockFull = core.assembly.blockFull;
+    core.assembly.processing = nullptr;
     return len;
 }
 

@@ -55,6 +55,7 @@ struct ServerCore {
     uint32_t sumFails = 0;
     uint32_t noActionBlocks = 0;
     bool blockFull = false;
+    AssemblyContext assembly;  // of the latest AssembleClientBlock, kept for fault reports
     bool lowestVersionSet = false;
     uint16_t lowestVersion = 0;
 

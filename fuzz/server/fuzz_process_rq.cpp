@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (knobs & 8) settings.Set("User", "Log", "Debug");
     if (knobs & 16) settings.Set("User", "Monitor", "0,65535,4000,100");
     sim.cordix = (knobs & 32) == 0;
+    sim.regions = (knobs & 64) == 0;  // memory windows, or one look-up per range
     ServerCore core;
     core.config = LoadConfigValues(settings);
     core.sim = &sim;

@@ -7,13 +7,21 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "server/config.h"
 #include "server/cordix.h"
+#include "server/ipx_node.h"
 #include "server/seams.h"
 #include "server/server_core.h"
 #include "wire/block.h"
+
+namespace kovenet::wire {
+struct FileCopyService;
+}
 
 namespace kovenet::hub {
 
@@ -61,6 +69,7 @@ struct SimPort final : server::SimulatorPort {
     bool CordixPresent() override;
     uint32_t CordixVersion() override;
     const uint8_t* DataAt(uint32_t address, uint32_t size) override;
+    bool DataRegion(uint32_t address, server::DataWindow& window) override;
     bool MapOffset(uint32_t offset, uint32_t& address, uint32_t& count) override;
     bool Contiguous(uint32_t address, uint32_t size) override;
     bool WriteGlobal(uint32_t offset, const uint8_t* data, uint32_t size) override;
@@ -90,6 +99,16 @@ struct NetSlot {
     bool lastSendIncomplete = false;
     uint32_t frames = 0, bytes = 0, busy = 0, noBuffer = 0;
     int closeCount = 0;  // close-broadcast blocks sent
+};
+
+// EXTRA_DATA records on their way to clients (message 0x486 names them by number), and the
+// file copy service's log lines until the simulator's thread writes them. Cordix may call from
+// another thread, so both are kept under the lock.
+struct Relay {
+    std::mutex lock;
+    std::map<uint32_t, std::vector<uint8_t>> blocks;
+    uint32_t nextId = 0;
+    std::vector<std::string> fileCopyLines;
 };
 
 struct SoftTimer {
@@ -143,6 +162,11 @@ struct Hub {
     std::array<uint8_t, wire::kServerBufferSize> sendBuffer{};
     std::array<uint8_t, 32768> datagram{};
 
+    Relay relay;
+    wire::FileCopyService* fileCopy = nullptr;
+    server::IpxNode serverNode;  // for the advertisements; read once, when SPX first starts
+    bool ipxChecked = false;
+
     std::array<SoftTimer, 3> timers{};
     int frameCalls = 0;
     int ticksWithoutFrame = 0;
@@ -165,6 +189,36 @@ void IdleSweep(Hub& hub, DWORD now);
 int ClientCount(const Hub& hub);
 bool TakeBuffer(Hub& hub);
 void ReturnBuffer(Hub& hub);
+
+// A processor fault caught by the error trap (fault_trap.cpp).
+struct FaultInfo {
+    DWORD code = 0;
+    uintptr_t at = 0;
+    bool accessViolation = false;
+    bool write = false;
+    uintptr_t target = 0;
+    std::array<uint64_t, 6> registers{};  // ax, bx, cx, dx, di, si
+};
+void StartFaultTrap();
+void StopFaultTrap();
+// Runs call(context); false, with info filled, when a processor fault ended it.
+bool RunTrapped(void (*call)(void*), void* context, FaultInfo& info);
+// The fault report lines; record is the one being processed, when known.
+void LogFault(Hub& hub, const FaultInfo& fault, const char* doing, int ul, const server::OffsetRecord* record);
+
+// The IPX node check after the SPX socket is first bound (ipx.cpp).
+void CheckIpxNode(Hub& hub, SOCKET s);
+
+// Sends a ready block (header and records) to one client as an event block (sockets.cpp).
+void SendEventBlock(Hub& hub, int slot, const uint8_t* block, size_t length);
+
+// The Cordix entry and the remote file copy service (linkage.cpp).
+int CordixLinkage(Hub& hub, int type, void* data, uint32_t length);
+void OnExtraDataMessage(Hub& hub, WPARAM wParam, LPARAM lParam);
+void StartFileCopy(Hub& hub);
+void StopFileCopy(Hub& hub);
+void FlushFileCopyLog(Hub& hub);
+void ReleaseRelay(Hub& hub);
 
 // Services and statistics that come with a later change (services.cpp); named so that the
 // calls are in place.

@@ -371,6 +371,7 @@ void OnTimerMessage(Hub& h, WPARAM which)
     if (which == kTimerService) ServiceStartChecks(h);
     ScanKeySendButtons(h);
     CopyWeatherChange(h);
+    FlushFileCopyLog(h);
     h.inTimer = false;
 }
 
@@ -380,6 +381,7 @@ LRESULT CALLBACK HubWindowProc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
     switch (msg) {
     case WM_CREATE:
         StartSockets(h);
+        StartFileCopy(h);
         if (h.simVersion != 0 && h.globalData) {
             wire::StoreU16(h.globalData + 0x4D2, 0xFFFF);
             wire::StoreU16(h.globalData + 0x4D4, 0x8000);
@@ -415,6 +417,9 @@ LRESULT CALLBACK HubWindowProc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
     case kMsgTimer:
         OnTimerMessage(h, wp);
         return 0;
+    case kMsgExtraData:
+        OnExtraDataMessage(h, wp, lp);
+        return 0;
     case WM_CLOSE:
         h.closing = true;
         return 0;
@@ -427,6 +432,7 @@ void KOVE_CALL ModuleInit()
 {
     Hub& h = TheHub();
     h.startMs = GetTickCount();
+    StartFaultTrap();
     h.globalData = static_cast<uint8_t*>(Import(cordix::kImportGlobalData));
     h.cordix = static_cast<cordix::CordixTable*>(Import(cordix::kImportCordix));
     h.simCore = static_cast<cordix::SimCore*>(Import(cordix::kImportCore));
@@ -470,12 +476,17 @@ void KOVE_CALL ModuleDeinit()
     }
     Sleep(1000);
     CloseServers(h);
+    FlushFileCopyLog(h);
     LogClose(h);
     if (h.log.file) {
         std::fclose(h.log.file);
         h.log.file = nullptr;
         h.core.log = nullptr;
     }
+    Sleep(1000);
+    StopFileCopy(h);
+    ReleaseRelay(h);
+    StopFaultTrap();
     if (h.window) DestroyWindow(h.window);
     h.window = nullptr;
     // The class names our window procedure: it must not outlive the module's code.
@@ -486,11 +497,7 @@ void KOVE_CALL ModuleDeinit()
 
 int KOVE_CALL CordixCall(int type, void* data, uint32_t length)
 {
-    // EXTRA_DATA relays and file copy jobs arrive here; both come with a later change.
-    (void)type;
-    (void)data;
-    (void)length;
-    return 0;
+    return CordixLinkage(TheHub(), type, data, length);
 }
 
 }  // namespace

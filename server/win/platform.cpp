@@ -1,5 +1,6 @@
 // Kovehub's platform seams: the profile file, the log file, the simulator and Cordix.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "server/log_format.h"
@@ -80,6 +81,24 @@ const uint8_t* SimPort::DataAt(uint32_t address, uint32_t size)
     }
     if (!h.cordix || !h.cordix->resolve) return nullptr;
     return h.cordix->resolve(address, size);
+}
+
+bool SimPort::DataRegion(uint32_t address, server::DataWindow& window)
+{
+    Hub& h = TheHub();
+    if (address < 0x1000000) {
+        if (!h.globalData || address >= cordix::kGlobalDataSize) return false;
+        window = server::DataWindow{h.globalData, 0, cordix::kGlobalDataSize};
+        return true;
+    }
+    // Older tables end before the entry: their size says so.
+    constexpr size_t kNeeded = offsetof(cordix::CordixTable, resolveRegion) + sizeof(cordix::CordixTable::resolveRegion);
+    if (!h.cordix || h.cordix->size < kNeeded || !h.cordix->resolveRegion) return false;
+    uint32_t first = 0, end = 0;
+    const uint8_t* base = h.cordix->resolveRegion(address, &first, &end);
+    if (!base || first > address || address >= end) return false;
+    window = server::DataWindow{base, first, end};
+    return true;
 }
 
 bool SimPort::MapOffset(uint32_t offset, uint32_t& address, uint32_t& count)

@@ -1,5 +1,6 @@
 // Kovehub's socket server: serving sockets, the client table, reception and the send loop.
 #include <ws2tcpip.h>
+#include <wsipx.h>
 
 #include <algorithm>
 #include <cstring>
@@ -14,8 +15,6 @@ namespace kovenet::hub {
 namespace {
 
 constexpr int kSocketBuffer = 0x7F00;
-constexpr int kAfIpx = 6;
-constexpr int kNsProtoSpx = 1256;
 constexpr int kMaxDatagram = 32767;
 constexpr int kCloseBroadcastBlocks = 6;
 
@@ -82,6 +81,21 @@ void Reestablish(Hub& h)
 
 void SendToClient(Hub& h, int slot, const uint8_t* event, size_t eventLength);
 
+enum class PeerState : uint8_t { Gone, DataWaiting, Open };
+
+// What a connection's socket says now. A close event can arrive for a socket number that has
+// since been closed and handed out again to a new connection (an accepted socket first
+// reports on the listening socket's message, then on its own, so one close is often reported
+// twice); only the socket itself can tell whether the connection it now holds has ended.
+PeerState PeekPeer(SOCKET s)
+{
+    char b;
+    const int r = recv(s, &b, 1, MSG_PEEK);
+    if (r > 0) return PeerState::DataWaiting;
+    if (r == 0) return PeerState::Gone;
+    return WSAGetLastError() == WSAEWOULDBLOCK ? PeerState::Open : PeerState::Gone;
+}
+
 }  // namespace
 
 bool TakeBuffer(Hub& h)
@@ -131,7 +145,7 @@ int StartServer(Hub& h, bool restart, int protocol)
 
     SOCKET s = INVALID_SOCKET;
     if (protocol == kProtoTcp) s = socket(AF_INET, SOCK_STREAM, 0);
-    else if (protocol == kProtoSpx) s = socket(kAfIpx, SOCK_SEQPACKET, kNsProtoSpx);
+    else if (protocol == kProtoSpx) s = socket(AF_IPX, SOCK_SEQPACKET, NSPROTO_SPX);
     else s = socket(AF_INET, SOCK_DGRAM, 0);
     if (s == INVALID_SOCKET) {
         const int err = WSAGetLastError();
@@ -156,17 +170,34 @@ int StartServer(Hub& h, bool restart, int protocol)
     if (protocol == kProtoTcp && !h.core.config.tcpCoalesce)
         setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
 
+    if (protocol == kProtoSpx) {
+        const int spxBuffer = kSocketBuffer;
+        setsockopt(s, NSPROTO_SPX, 1, reinterpret_cast<const char*>(&on), sizeof on);
+        setsockopt(s, NSPROTO_SPX, 0x1001, reinterpret_cast<const char*>(&spxBuffer), sizeof spxBuffer);
+        setsockopt(s, NSPROTO_SPX, 0x1002, reinterpret_cast<const char*>(&spxBuffer), sizeof spxBuffer);
+    }
+
+    // SPX: socket number Port, network and node 0; the others all local addresses, port Port.
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(static_cast<u_short>(h.core.config.port));
-    if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == SOCKET_ERROR) {
+    SOCKADDR_IPX ipx{};
+    ipx.sa_family = AF_IPX;
+    ipx.sa_socket = htons(static_cast<u_short>(h.core.config.port));
+    const bool spx = protocol == kProtoSpx;
+    if (bind(s, spx ? reinterpret_cast<sockaddr*>(&ipx) : reinterpret_cast<sockaddr*>(&addr),
+             spx ? static_cast<int>(sizeof ipx) : static_cast<int>(sizeof addr)) == SOCKET_ERROR) {
         const int err = WSAGetLastError();
         ReportError(h, Format("Server bind() failed%s [Error=%d]", "", err), err, true);
         closesocket(s);
         return 0;
     }
     LogDebug(h, "Socket bound to address+port okay");
+    if (spx && !h.ipxChecked) {
+        h.ipxChecked = true;
+        CheckIpxNode(h, s);
+    }
 
     if (protocol != kProtoUdp) {
         int attempt = 0;
@@ -256,8 +287,13 @@ void OnAcceptMessage(Hub& h, WPARAM wParam, LPARAM lParam)
         return;
     }
     if (event == FD_CLOSE) {
+        const int slot = FindClient(h, serving, nullptr);
+        if (slot >= 0 && PeekPeer(serving) != PeerState::Gone) {
+            LogDebug(h, "Stale close event ignored: the connection is open", slot);
+            return;
+        }
         LogAt(h, 1, Format("Received CLOSE msg during ACCEPT%s (Socket=%d]", "", static_cast<int>(serving)));
-        RemoveClient(h, FindClient(h, serving, nullptr));
+        RemoveClient(h, slot);
         return;
     }
     if (event != FD_ACCEPT) {
@@ -308,14 +344,24 @@ void OnReadMessage(Hub& h, WPARAM wParam, LPARAM lParam)
 
     if (err != 0 && !(err == WSAECONNRESET && !LogLevelAtLeast(h, server::kLogErrorsPlus)))
         LogAt(h, 1, Format("Error on read msg%s [Error=%d]", "", err));
+    bool closing = false;  // a close with data still to read: read it, then remove the client
     if (event == FD_CLOSE) {
         if (udp) return;
         const int slot = FindClient(h, s, nullptr);
-        LogAt(h, 1, Format("Received FD_CLOSE msg%s (Socket=%d]", "", static_cast<int>(s)), slot);
-        RemoveClient(h, slot);
+        const PeerState state = slot >= 0 ? PeekPeer(s) : PeerState::Gone;
+        if (state == PeerState::Open) {
+            LogDebug(h, "Stale close event ignored: the connection is open", slot);
+            return;
+        }
+        if (state == PeerState::Gone) {
+            LogAt(h, 1, Format("Received FD_CLOSE msg%s (Socket=%d]", "", static_cast<int>(s)), slot);
+            RemoveClient(h, slot);
+            return;
+        }
+        closing = true;
+    } else if (event != FD_READ) {
         return;
     }
-    if (event != FD_READ) return;
 
     int slot = -1;
     int received = 0;
@@ -373,6 +419,10 @@ void OnReadMessage(Hub& h, WPARAM wParam, LPARAM lParam)
         n.holdsBuffer = false;
         ReturnBuffer(h);
     }
+    if (closing && PeekPeer(s) == PeerState::Gone) {
+        LogAt(h, 1, Format("Received FD_CLOSE msg%s (Socket=%d]", "", static_cast<int>(s)), slot);
+        RemoveClient(h, slot);
+    }
 }
 
 void IdleSweep(Hub& h, DWORD now)
@@ -398,6 +448,20 @@ int CloseCode(const Hub& h)
     return a == 1 ? wire::kEventShutDown : a == -1 ? wire::kEventCloseApps : wire::kEventServerClosing;
 }
 
+// ConfirmBlock under the error trap.
+void ConfirmTrapped(Hub& h, int slot, bool complete)
+{
+    struct Confirm {
+        server::ClientRecords* client;
+        bool complete;
+    } a{&Core(h, slot).data, complete};
+    FaultInfo fault;
+    if (RunTrapped([](void* p) { server::ConfirmBlock(*static_cast<Confirm*>(p)->client, static_cast<Confirm*>(p)->complete); },
+                   &a, fault))
+        return;
+    LogFault(h, fault, "confirming client data", static_cast<int>(Core(h, slot).data.blockCounter), nullptr);
+}
+
 void SendToClient(Hub& h, int slot, const uint8_t* event, size_t eventLength)
 {
     NetSlot& n = h.net[static_cast<size_t>(slot)];
@@ -416,7 +480,30 @@ void SendToClient(Hub& h, int slot, const uint8_t* event, size_t eventLength)
         wire::StoreU32(buf + 4, c.data.blockCounter++);
         len = eventLength;
     } else {
-        len = server::AssembleClientBlock(h.core, slot, buf);
+        struct Assembly {
+            Hub* h;
+            int slot;
+            uint8_t* buf;
+            size_t len;
+        } a{&h, slot, buf, 0};
+        FaultInfo fault;
+        const bool whole = RunTrapped(
+            [](void* p) {
+                Assembly& x = *static_cast<Assembly*>(p);
+                x.len = server::AssembleClientBlock(x.h->core, x.slot, x.buf);
+            },
+            &a, fault);
+        len = a.len;
+        if (!whole) {
+            // The record being read is made empty so that it is not read again; the block is
+            // not sent and nothing of it counts as sent.
+            const server::OffsetRecord* record = h.core.assembly.processing;
+            LogFault(h, fault, "assembling client data", static_cast<int>(c.data.blockCounter), record);
+            server::DisableRecord(c.data, record);
+            server::AbandonAssembly(c.data);
+            h.core.assembly.processing = nullptr;
+            len = 0;
+        }
     }
     if (len == 0) {
         LogSend(h, Format("WM_MYSEND: Nothing to send! (j=%d)", slot));
@@ -469,12 +556,12 @@ void SendToClient(Hub& h, int slot, const uint8_t* event, size_t eventLength)
             c.data.stopped = true;
         }
         LogSend(h, Format("WM_MYSEND: Left %d unsent!", static_cast<int>(len - sent)));
-        if (data) server::ConfirmBlock(c.data, false);
+        if (data) ConfirmTrapped(h, slot, false);
         n.lastSendIncomplete = true;
     } else {
         ++n.frames;
         n.bytes += static_cast<uint32_t>(len);
-        if (data) server::ConfirmBlock(c.data, true);
+        if (data) ConfirmTrapped(h, slot, true);
         n.lastComplete = now;
         n.lastBlockedReport = now;
         n.sendInProgress = false;
@@ -507,6 +594,12 @@ void SendToClient(Hub& h, int slot, const uint8_t* event, size_t eventLength)
 }
 
 }  // namespace
+
+void SendEventBlock(Hub& h, int slot, const uint8_t* block, size_t length)
+{
+    if (slot < 0 || slot >= server::kMaxClients || !Core(h, slot).used || length > wire::kServerBufferSize) return;
+    SendToClient(h, slot, block, length);
+}
 
 void BroadcastStep(Hub& h, int slot)
 {

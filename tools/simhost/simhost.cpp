@@ -5,7 +5,13 @@
 // module's entries and chain callbacks at a frame rate on its main thread, logs every write
 // the module makes through Cordix, and takes commands from a file a test appends to:
 //   set <hex offset> <hex bytes>     put bytes into the offset space
+//   extra <type> <hex bytes>         Cordix relays EXTRA_DATA of that type through Linkage
+//   copy <local path>|<destination>  Cordix starts a file copy job through Linkage
+//   copystatus <n>                   Cordix reads job n's status (0: the latest job's number)
+//   fault <hex offset>               Cordix hands out unreadable memory for ranges holding it
+//   nofault                          and stops doing so
 //   quit                             deinit the module and exit
+// Results of the Linkage calls go to the writes log as EXTRA, COPYJOB and COPYSTATUS lines.
 #include <windows.h>
 
 #include <algorithm>
@@ -31,6 +37,10 @@ struct Host {
     std::vector<uint8_t> space = std::vector<uint8_t>(kSpaceEnd);  // [0, 0x2000) unused: global area
     volatile uint32_t running = 1;
     std::vector<ChainCallback> chains[32];
+    CordixEntry linkageEntry = nullptr;
+    bool faulting = false;  // a test's "fault" command: one offset resolves to unreadable memory
+    uint32_t faultOffset = 0;
+    uint8_t* noAccess = nullptr;
     FILE* writes = nullptr;
     CordixTable table{};
     SimCore core{};
@@ -72,7 +82,19 @@ const uint8_t* KOVE_CALL Resolve(uint32_t token, uint32_t size)
     if ((token & kResolvedBit) == 0) return nullptr;
     const uint32_t off = token & 0xFFFFFF;
     if (off < kGlobalDataSize || uint64_t{off} + size > 0x10000) return nullptr;
+    if (H().faulting && H().noAccess && off <= H().faultOffset && H().faultOffset - off < std::max<uint32_t>(size, 1))
+        return H().noAccess;
     return &H().space[off];
+}
+
+const uint8_t* KOVE_CALL ResolveRegion(uint32_t token, uint32_t* first, uint32_t* end)
+{
+    if ((token & 0xFF000000u) != kResolvedBit || H().faulting) return nullptr;
+    const uint32_t off = token & 0xFFFFFF;
+    if (off < kGlobalDataSize || off >= 0x10000) return nullptr;
+    *first = kResolvedBit | kGlobalDataSize;
+    *end = kResolvedBit | 0x10000;
+    return &H().space[kGlobalDataSize];
 }
 
 int KOVE_CALL WriteOffset(uint32_t offset, uint32_t size, const void* data)
@@ -132,6 +154,57 @@ void RunChain(int chain)
     for (ChainCallback cb : list) cb();
 }
 
+std::vector<uint8_t> HexBytes(const char* p)
+{
+    std::vector<uint8_t> bytes;
+    while (*p) {
+        while (*p == ' ') ++p;
+        if (!std::isxdigit(static_cast<unsigned char>(p[0])) || !std::isxdigit(static_cast<unsigned char>(p[1]))) break;
+        char hex[3] = {p[0], p[1], 0};
+        bytes.push_back(static_cast<uint8_t>(std::strtoul(hex, nullptr, 16)));
+        p += 2;
+    }
+    return bytes;
+}
+
+// Cordix's calls to the module's Linkage entry, as the commands ask for them.
+void Extra(int type, std::vector<uint8_t>& bytes)
+{
+    if (!H().linkageEntry) return;
+    const int r = H().linkageEntry(type, bytes.empty() ? nullptr : bytes.data(), static_cast<uint32_t>(bytes.size()));
+    char line[64];
+    std::snprintf(line, sizeof line, "EXTRA %d %u -> %d", type, static_cast<unsigned>(bytes.size()), r);
+    LogLine(line);
+}
+
+constexpr int kFileJobType = 7;  // any type outside the EXTRA_DATA range names a file job
+constexpr uint32_t kCopyCode = 0x1000000;
+
+void CopyCommand(const char* text)
+{
+    // "local|destination" becomes the job command "local\0destination\0".
+    std::vector<uint8_t> command(text, text + std::strlen(text) + 1);
+    for (uint8_t& c : command)
+        if (c == '|') c = 0;
+    FileJob job{2, kCopyCode, static_cast<uint32_t>(command.size()), command.data()};
+    const int r = H().linkageEntry ? H().linkageEntry(kFileJobType, &job, sizeof job) : -1;
+    char line[32];
+    std::snprintf(line, sizeof line, "COPYJOB %d", r);
+    LogLine(line);
+}
+
+void CopyStatus(uint32_t n)
+{
+    uint8_t value[4] = {};
+    FileJob job{1, kCopyCode + (n & 0xFF), sizeof value, value};
+    const int r = H().linkageEntry ? H().linkageEntry(kFileJobType, &job, sizeof job) : -1;
+    int32_t status = 0;
+    std::memcpy(&status, value, sizeof status);
+    char line[64];
+    std::snprintf(line, sizeof line, "COPYSTATUS %u %d (%d)", n, static_cast<int>(status), r);
+    LogLine(line);
+}
+
 // Applies the commands appended to the file since the last look; returns false on "quit".
 bool PollCommands(const std::string& path, long& position)
 {
@@ -150,21 +223,38 @@ bool PollCommands(const std::string& path, long& position)
             keepRunning = false;
             break;
         }
-        if (std::strncmp(p, "set ", 4) != 0) continue;
-        p += 4;
-        char* end = nullptr;
-        const unsigned long offset = std::strtoul(p, &end, 16);
-        p = end;
-        std::vector<uint8_t> bytes;
-        while (*p) {
-            while (*p == ' ') ++p;
-            if (!std::isxdigit(static_cast<unsigned char>(p[0])) || !std::isxdigit(static_cast<unsigned char>(p[1]))) break;
-            char hex[3] = {p[0], p[1], 0};
-            bytes.push_back(static_cast<uint8_t>(std::strtoul(hex, nullptr, 16)));
-            p += 2;
+        line[n - 1] = 0;
+        if (n >= 2 && line[n - 2] == '\r') line[n - 2] = 0;
+        if (std::strncmp(p, "copy ", 5) == 0) {
+            CopyCommand(p + 5);
+            continue;
         }
-        if (offset + bytes.size() <= 0x10000) {
-            for (size_t i = 0; i < bytes.size(); ++i) *At(static_cast<uint32_t>(offset + i)) = bytes[i];
+        if (std::strncmp(p, "fault ", 6) == 0) {
+            if (!H().noAccess)
+                H().noAccess = static_cast<uint8_t*>(VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS));
+            H().faultOffset = static_cast<uint32_t>(std::strtoul(p + 6, nullptr, 16));
+            H().faulting = true;
+            continue;
+        }
+        if (std::strncmp(p, "nofault", 7) == 0) {
+            H().faulting = false;
+            continue;
+        }
+        if (std::strncmp(p, "copystatus ", 11) == 0) {
+            CopyStatus(static_cast<uint32_t>(std::strtoul(p + 11, nullptr, 10)));
+            continue;
+        }
+        const bool extra = std::strncmp(p, "extra ", 6) == 0;
+        if (!extra && std::strncmp(p, "set ", 4) != 0) continue;
+        p += extra ? 6 : 4;
+        char* end = nullptr;
+        const unsigned long number = extra ? static_cast<unsigned long>(std::strtol(p, &end, 10)) : std::strtoul(p, &end, 16);
+        p = end;
+        std::vector<uint8_t> bytes = HexBytes(p);
+        if (extra) {
+            Extra(static_cast<int>(static_cast<long>(number)), bytes);
+        } else if (number + bytes.size() <= 0x10000) {
+            for (size_t i = 0; i < bytes.size(); ++i) *At(static_cast<uint32_t>(number + i)) = bytes[i];
         }
     }
     std::fclose(f);
@@ -255,6 +345,7 @@ int main(int argc, char** argv)
     h.table.version = cordixVersion;
     h.table.mapOffset = MapOffset;
     h.table.resolve = Resolve;
+    h.table.resolveRegion = ResolveRegion;
     h.table.writeOffset = WriteOffset;
     h.table.buttonStates = ButtonStates;
     h.table.clientButtons = ClientButtons;
@@ -286,6 +377,7 @@ int main(int argc, char** argv)
         default: e->pointer = nullptr; break;
         }
     }
+    h.linkageEntry = linkage->cordixEntry;
     linkage->init();
     LogLine("INIT");
 

@@ -35,6 +35,7 @@ TEST(LoadConfigValues, MissingFileTakesDefaultsAndIsWrittenBack)
     EXPECT_EQ(s.At("Config", "NoStoppedRestarts"), "Yes");
     EXPECT_FALSE(s.Has("Config", "LogPath"));
     EXPECT_FALSE(s.Has("Config", "ProtocolPreferred"));
+    EXPECT_FALSE(s.Has("Config", "ReceiveFolder"));
 }
 
 struct ValueCase {
@@ -76,12 +77,15 @@ TEST(LoadConfigValues, ObsoleteKeysAreRemoved)
     s.Set("Config", "UseThreadForNetwork", "Yes");
     s.Set("User", "AnalogMapping", "Yes");
     s.Set("Config", "LogPath", "\\\\host\\logs");
+    s.Set("Config", "ReceiveFolder", " D:\\Incoming ");
     const ServerConfig c = LoadConfigValues(s);
     EXPECT_FALSE(s.Has("Config", "UseTCPIP"));
     EXPECT_FALSE(s.Has("Config", "UseThreadForNetwork"));
     EXPECT_FALSE(s.Has("User", "AnalogMapping"));
     EXPECT_EQ(c.logPath, "\\\\host\\logs");
     EXPECT_EQ(s.At("Config", "LogPath"), "\\\\host\\logs");  // read, never rewritten
+    EXPECT_EQ(c.receiveFolder, "D:\\Incoming");
+    EXPECT_EQ(s.At("Config", "ReceiveFolder"), " D:\\Incoming ");
 }
 
 TEST(LoadConfigValues, UserKeys)

@@ -51,6 +51,22 @@ struct FakeSim final : SimulatorPort {
         }
         return nullptr;
     }
+    // Windows of memory as a platform describes them: the global area, and Cordix's space
+    // behind its tokens. Off, every range is read through DataAt.
+    bool regions = true;
+    bool DataRegion(uint32_t address, DataWindow& window) override
+    {
+        if (!regions) return false;
+        if (address < kGlobalSize) {
+            window = DataWindow{global.data(), 0, kGlobalSize};
+            return true;
+        }
+        if ((address & kToken) != 0 && (address & 0xFFFFFF) < kSpaceSize && (address & ~(kToken | 0xFFFFFFu)) == 0) {
+            window = DataWindow{space.data(), kToken, kToken | kSpaceSize};
+            return true;
+        }
+        return false;
+    }
     bool MapOffset(uint32_t offset, uint32_t& address, uint32_t& count) override
     {
         if (!cordix) return false;

@@ -96,6 +96,7 @@ struct TestClient {
     std::vector<uint8_t> mirror = std::vector<uint8_t>(0x10000);
     std::vector<uint32_t> sequence;
     std::vector<std::pair<uint32_t, uint32_t>> records;  // offset, size of every data record
+    std::vector<std::pair<uint32_t, Bytes>> extras;      // extra type, data of every EXTRA_DATA record
     bool sawCompact = false;
     bool sawEncoded = false;
     bool badBlock = false;
@@ -152,6 +153,10 @@ struct TestClient {
                 }
                 c->records.emplace_back(r.offset, n);
             }
+            void OnExtraData(uint32_t extraType, const uint8_t* data, uint32_t length) override
+            {
+                c->extras.emplace_back(extraType, Bytes(data, data + length));
+            }
         } v;
         v.c = this;
         wire::WalkServerPayload(copy.data(), copy.size(), v);
@@ -203,6 +208,38 @@ struct TestClient {
     }
 };
 
+// Whether the server has closed c's connection; data still arriving is read and dropped.
+bool ClosedByServer(TestClient& c)
+{
+    for (;;) {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(c.s, &set);
+        timeval tv{0, 0};
+        if (select(0, &set, nullptr, nullptr, &tv) <= 0) return false;
+        char b[4096];
+        if (recv(c.s, b, sizeof b, 0) <= 0) return true;
+    }
+}
+
+// The key of the ClientNames section that holds name, or 0; and the first empty key.
+struct ClientNames {
+    int numberOf = 0;
+    int firstEmpty = 0;
+};
+
+ClientNames LookUpClientNames(const std::string& ini, const std::string& name)
+{
+    ClientNames r;
+    for (int n = 1; n <= 32; ++n) {
+        char value[64] = {};
+        GetPrivateProfileStringA("ClientNames", std::to_string(n).c_str(), "", value, sizeof value, ini.c_str());
+        if (value[0] == 0 && r.firstEmpty == 0) r.firstEmpty = n;
+        if (value[0] != 0 && _stricmp(value, name.c_str()) == 0 && r.numberOf == 0) r.numberOf = n;
+    }
+    return r;
+}
+
 class HubSystem : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -216,14 +253,19 @@ protected:
         ASSERT_TRUE(CopyFileA((here + "Kovehub.dll").c_str(), (run + "Modules\\Kovehub.dll").c_str(), FALSE));
         ASSERT_TRUE(CopyFileA((here + "simhost.exe").c_str(), (run + "simhost.exe").c_str(), FALSE));
 
-        // A port nobody uses now: the one loopback hands out for port 0.
-        SOCKET probe = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = Loopback(0);
-        bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        int len = sizeof a;
-        getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        closesocket(probe);
+        // Ports nobody uses now: the ones loopback hands out for port 0, both held until
+        // both are known so that they differ.
+        SOCKET probes[2];
+        int* ports[2] = {&port, &port2};
+        for (int i = 0; i < 2; ++i) {
+            probes[i] = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a = Loopback(0);
+            bind(probes[i], reinterpret_cast<sockaddr*>(&a), sizeof a);
+            int len = sizeof a;
+            getsockname(probes[i], reinterpret_cast<sockaddr*>(&a), &len);
+            *ports[i] = ntohs(a.sin_port);
+        }
+        for (SOCKET p : probes) closesocket(p);
 
         // The module keeps its settings and log in the documents folder, moving them there
         // from beside itself when none exist there yet.
@@ -232,11 +274,25 @@ protected:
         settingsFolder = std::string(docs) + "\\Flight Simulator Files\\";
         DeleteFileA((settingsFolder + "Kovehub.ini").c_str());
         std::ofstream ini(run + "Modules\\Kovehub.ini", std::ios::binary);
-        ini << "[Config]\r\nPort=" << port << "\r\nUseTCPIP=Yes\r\n[User]\r\nLog=Debug\r\n";
+        received = run + "received";
+        ini << "[Config]\r\nPort=" << port << "\r\nPort2=" << port2 << "\r\nReceiveFolder=" << received
+            << "\r\nUseTCPIP=Yes\r\n[User]\r\nLog=Debug\r\n";
         ini.close();
 
         commands = run + "commands.txt";
         writes = run + "writes.txt";
+        StartHost();
+
+        // A client that connects and then says nothing: the idle sweep must remove it.
+        idle = new TestClient();
+        ASSERT_TRUE(idle->Connect(port, false));
+        idleSince = GetTickCount();
+    }
+
+    // Starts the simulator host with the module and waits until the service takes
+    // connections. The commands file starts empty.
+    static void StartHost()
+    {
         std::ofstream(commands, std::ios::binary).close();
         std::string cmd = "\"" + run + "simhost.exe\" --modules \"" + run + "Modules\" --commands \"" + commands +
                           "\" --writes \"" + writes + "\" --fps 60 --seconds 240";
@@ -257,21 +313,30 @@ protected:
         ASSERT_TRUE(up) << "the hub never started serving on port " << port;
     }
 
+    // Asks the host to quit and waits for it; true when it ended by itself with code 0.
+    static bool StopHost()
+    {
+        if (!host.hProcess) return true;
+        AppendLine(commands, "quit");
+        if (WaitForSingleObject(host.hProcess, 30000) != WAIT_OBJECT_0) TerminateProcess(host.hProcess, 99);
+        GetExitCodeProcess(host.hProcess, &hostExit);
+        CloseHandle(host.hProcess);
+        CloseHandle(host.hThread);
+        host = PROCESS_INFORMATION{};
+        return hostExit == 0;
+    }
+
     static void TearDownTestSuite()
     {
-        if (host.hProcess) {
-            AppendLine(commands, "quit");
-            if (WaitForSingleObject(host.hProcess, 30000) != WAIT_OBJECT_0) TerminateProcess(host.hProcess, 99);
-            GetExitCodeProcess(host.hProcess, &hostExit);
-            EXPECT_EQ(hostExit, 0u);
-            CloseHandle(host.hProcess);
-            CloseHandle(host.hThread);
-            host = PROCESS_INFORMATION{};
-        }
+        delete idle;
+        idle = nullptr;
+        EXPECT_TRUE(StopHost()) << "host exit code " << hostExit;
         for (const char* f : {"Kovehub.ini", "Kovehub.log", "Kovehub0.log"}) DeleteFileA((settingsFolder + f).c_str());
         RemoveDirectoryA(settingsFolder.c_str());
-        for (const char* f : {"Modules\\Kovehub.dll", "Modules\\Kovehub.ini", "simhost.exe", "commands.txt", "writes.txt"})
+        for (const char* f : {"Modules\\Kovehub.dll", "Modules\\Kovehub.ini", "simhost.exe", "commands.txt", "writes.txt",
+                              "tocopy.txt", "received\\copied.txt"})
             DeleteFileA((run + f).c_str());
+        RemoveDirectoryA(received.c_str());
         RemoveDirectoryA((run + "Modules").c_str());
         RemoveDirectoryA(run.c_str());
         WSACleanup();
@@ -286,16 +351,20 @@ protected:
         Sleep(100);  // a few frames for the host to take it
     }
 
-    static std::string run, settingsFolder, commands, writes;
-    static int port;
+    static std::string run, settingsFolder, commands, writes, received;
+    static int port, port2;
     static PROCESS_INFORMATION host;
     static DWORD hostExit;
+    static TestClient* idle;
+    static DWORD idleSince;
 };
 
-std::string HubSystem::run, HubSystem::settingsFolder, HubSystem::commands, HubSystem::writes;
-int HubSystem::port = 0;
+std::string HubSystem::run, HubSystem::settingsFolder, HubSystem::commands, HubSystem::writes, HubSystem::received;
+int HubSystem::port = 0, HubSystem::port2 = 0;
 PROCESS_INFORMATION HubSystem::host{};
 DWORD HubSystem::hostExit = 0;
+TestClient* HubSystem::idle = nullptr;
+DWORD HubSystem::idleSince = 0;
 
 TEST_F(HubSystem, TcpClientIdentifiesReadsAndReceivesTheValue)
 {
@@ -462,8 +531,95 @@ TEST_F(HubSystem, ConnectionBeyondTheTableIsRefusedAloneAndServiceGoesOn)
     }
 }
 
-// Last: ends the host. A client still connected hears that the server is closing before its
-// socket goes.
+TEST_F(HubSystem, ExtraDataFromCordixReachesOnlyClientsThatTakeItsType)
+{
+    TestClient gps, plain;
+    ASSERT_TRUE(gps.Connect(port, false));
+    ASSERT_TRUE(plain.Connect(port, false));
+    gps.Send(Identification("GPSPC", wire::kCapabilityGpsOut));
+    plain.Send(Identification("PLAINPC", 0));
+    ASSERT_TRUE(WaitUntil([&] {
+        gps.Pump(20);
+        plain.Pump(20);
+        return gps.RecordsFor(0x330F) > 0 && plain.RecordsFor(0x330F) > 0;
+    }, 5000));
+
+    AppendLine(commands, "extra 1 24 47 50 52 4D 43");  // GPS output, extra type 1: "$GPRMC"
+    ASSERT_TRUE(WaitUntil([&] { gps.Pump(20); return !gps.extras.empty(); }, 5000));
+    EXPECT_EQ(gps.extras[0].first, wire::kExtraTypeGps);
+    EXPECT_EQ(gps.extras[0].second, (Bytes{'$', 'G', 'P', 'R', 'M', 'C'}));
+    plain.Pump(500);
+    EXPECT_TRUE(plain.extras.empty());
+    EXPECT_FALSE(gps.badBlock);
+    EXPECT_NE(ReadFile(writes).find("EXTRA 1 6 -> "), std::string::npos);
+}
+
+TEST_F(HubSystem, FileCopyStartedThroughLinkageReachesTheReceiverAndReportsDone)
+{
+    const std::string local = run + "tocopy.txt";
+    const std::string content = "copied by the hub's file copy service\r\n";
+    {
+        std::ofstream f(local, std::ios::binary);
+        f << content;
+    }
+    AppendLine(commands, "copy " + local + "|\\\\127.0.0.1\\copied.txt");
+    int job = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string w = ReadFile(writes);
+        const size_t at = w.find("COPYJOB ");
+        if (at != std::string::npos) job = std::atoi(w.c_str() + at + 8);
+        return at != std::string::npos;
+    }, 5000));
+    ASSERT_GE(job, 1);
+    ASSERT_LE(job, 255);
+
+    const std::string done = "COPYSTATUS " + std::to_string(job) + " 0 (4)";
+    EXPECT_TRUE(WaitUntil([&] {
+        AppendLine(commands, "copystatus " + std::to_string(job));
+        Sleep(200);
+        return ReadFile(writes).find(done) != std::string::npos;
+    }, 15000)) << ReadFile(writes);
+    EXPECT_EQ(ReadFile(received + "\\copied.txt"), content);
+}
+
+TEST_F(HubSystem, FaultWhileAssemblingIsReportedAndTheServiceGoesOn)
+{
+    // Cordix hands out memory that cannot be read for one range: reading it faults inside
+    // the assembly, which the error trap reports; the range is then sent as "no data".
+    AppendLine(commands, "fault 5100");
+    Sleep(100);
+    TestClient c;
+    ASSERT_TRUE(c.Connect(port, false));
+    c.Send(MakeBlock([](wire::BlockWriter& w) { w.AppendReadRequest(0x5100, 4, 0); }));
+    EXPECT_TRUE(WaitUntil([] { return Log().find("assembling client data, ul=") != std::string::npos; }, 5000));
+    const std::string log = Log();
+    EXPECT_NE(log.find("***ERROR C0000005 at "), std::string::npos);
+    EXPECT_NE(log.find("***      Access violation trying to read address "), std::string::npos);
+    EXPECT_NE(log.find("***      Block addr 40005100, extaddr 00005100, size 4"), std::string::npos);
+    EXPECT_TRUE(WaitUntil([&] { c.Pump(20); return c.RecordsFor(0x5100) > 0; }, 5000));
+    AppendLine(commands, "nofault");
+
+    Set(0x5200, "5A 5B 5C 5D");
+    c.Send(MakeBlock([](wire::BlockWriter& w) { w.AppendReadRequest(0x5200, 4, 0); }));
+    EXPECT_TRUE(c.WaitForBytes(0x5200, {0x5A, 0x5B, 0x5C, 0x5D}, 5000));
+    EXPECT_FALSE(c.badBlock);
+}
+
+TEST_F(HubSystem, IdleClientIsRemoved)
+{
+    // The sweep runs every 20 s and removes a client that sent nothing since the sweep before,
+    // so the silent client goes between 20 and 40 s after it spoke.
+    ASSERT_NE(idle, nullptr);
+    const DWORD limit = 45000;
+    const DWORD spent = GetTickCount() - idleSince;
+    ASSERT_TRUE(WaitUntil([] { return ClosedByServer(*idle); }, spent < limit ? limit - spent : 0))
+        << "still connected after " << (GetTickCount() - idleSince) << " ms";
+    EXPECT_GE(GetTickCount() - idleSince, 19500u);
+    EXPECT_NE(Log().find("Client socket unused for too long: removing"), std::string::npos);
+}
+
+// Ends the host (the test after it starts a second run). A client still connected hears that
+// the server is closing before its socket goes.
 TEST_F(HubSystem, ClosingTellsConnectedClients)
 {
     TestClient c;
@@ -479,6 +635,39 @@ TEST_F(HubSystem, ClosingTellsConnectedClients)
     EXPECT_EQ(wire::LoadU16(&c.mirror[0x330C]), wire::kStateModuleClosing);
     EXPECT_FALSE(c.badBlock);
     ASSERT_EQ(WaitForSingleObject(host.hProcess, 20000), WAIT_OBJECT_0);
+}
+
+// After the host above has closed: a second run of the host keeps the numbers the first run
+// gave (names compared without regard to case) and gives a new name the first free one.
+// The numbers show in Cordix's client-button call, which the host logs.
+TEST_F(HubSystem, ClientNumbersAreKeptAcrossHostRuns)
+{
+    ASSERT_TRUE(StopHost());
+    const std::string ini = settingsFolder + "Kovehub.ini";
+    const ClientNames before = LookUpClientNames(ini, "TCPPC");
+    ASSERT_GT(before.numberOf, 0) << "the first run gave TCPPC no number";
+    ASSERT_GT(before.firstEmpty, 0);
+    ASSERT_EQ(LookUpClientNames(ini, "FRESHPC").numberOf, 0);
+
+    StartHost();
+    TestClient known, fresh;
+    ASSERT_TRUE(known.Connect(port, false));
+    ASSERT_TRUE(fresh.Connect(port, false));
+    known.Send(Identification("tcppc"));
+    fresh.Send(Identification("FRESHPC"));
+    const uint8_t buttons[8] = {1, 0, 0, 0, 2, 0, 0, 0};
+    const Bytes press = MakeBlock([&](wire::BlockWriter& w) { w.AppendWrite(wire::kOffsetButtons, buttons, 8); });
+    known.Send(press);
+    fresh.Send(press);
+
+    auto logged = [](int number) {
+        return ReadFile(writes).find("BUTTONS client=" + std::to_string(number) + " words=2") != std::string::npos;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return logged(before.numberOf); }, 5000)) << ReadFile(writes);
+    EXPECT_TRUE(WaitUntil([&] { return logged(before.firstEmpty); }, 5000)) << ReadFile(writes);
+    const ClientNames after = LookUpClientNames(ini, "FRESHPC");
+    EXPECT_EQ(after.numberOf, before.firstEmpty);
+    EXPECT_EQ(LookUpClientNames(ini, "TCPPC").numberOf, before.numberOf);
 }
 
 }  // namespace
