@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/core/request_engine.h"
+#include "wire/block.h"
 #include "wire/le.h"
 
 // The replacement operators below pair malloc with free themselves; g++ cannot see that through
@@ -127,26 +128,33 @@ struct Bench {
     }
 };
 
-// The baseline: walk the same records and copy each read's bytes from a flat array.
-void Baseline(benchmark::State& state, Bytes area, const uint8_t* source)
+// The baseline: walk the same records and copy each read's bytes from a flat array. Not inlined,
+// so that an instruction count (valgrind --tool=callgrind --toggle-collect=*BaselineWalk*) can
+// set it beside ProcessRequest's.
+__attribute__((noinline)) void BaselineWalk(uint8_t* area, uint8_t* source)
+{
+    size_t p = 0;
+    for (;;) {
+        const uint32_t kind = LoadU32(&area[p]);
+        if (kind == 1) {
+            const uint32_t offset = LoadU32(&area[p + 4]);
+            const uint32_t size = LoadU32(&area[p + 8]);
+            std::memcpy(&area[p + 16], source + offset, size);
+            p += 16 + size;
+        } else if (kind == 2) {
+            const uint32_t size = LoadU32(&area[p + 8]);
+            std::memcpy(source + 0x90000, &area[p + 12], size);
+            p += 12 + size;
+        } else {
+            break;
+        }
+    }
+}
+
+void Baseline(benchmark::State& state, Bytes area, uint8_t* source)
 {
     for (auto _ : state) {
-        size_t p = 0;
-        for (;;) {
-            const uint32_t kind = LoadU32(&area[p]);
-            if (kind == 1) {
-                const uint32_t offset = LoadU32(&area[p + 4]);
-                const uint32_t size = LoadU32(&area[p + 8]);
-                std::memcpy(&area[p + 16], source + offset, size);
-                p += 16 + size;
-            } else if (kind == 2) {
-                const uint32_t size = LoadU32(&area[p + 8]);
-                std::memcpy(const_cast<uint8_t*>(source) + 0x90000, &area[p + 12], size);
-                p += 12 + size;
-            } else {
-                break;
-            }
-        }
+        BaselineWalk(area.data(), source);
         benchmark::DoNotOptimize(area.data());
         benchmark::ClobberMemory();
     }
@@ -228,6 +236,17 @@ void BM_Write4KWithDeny_Baseline(benchmark::State& state)
     Baseline(state, Write4K(), b.store->Data.data());
 }
 BENCHMARK(BM_Write4KWithDeny_Baseline);
+
+// Not a goal of its own: the block sum the protocol requires over every byte sent, beside which
+// the 4 KB write's ratio must be read (its baseline copies the bytes once; the request must
+// copy them into the block, into Data twice and sum them).
+void BM_BlockSum4K(benchmark::State& state)
+{
+    const Bytes block = Write4K();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(kovenet::wire::BlockSum(block.data(), block.size()));
+}
+BENCHMARK(BM_BlockSum4K);
 
 }  // namespace
 

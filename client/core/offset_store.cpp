@@ -91,7 +91,7 @@ void TextArea(OffsetStore& s, uint32_t pos)
     const uint32_t now = Tick(s);
     const bool same = s.text.passed && now - s.text.time < kTextRepeatMs &&
                       std::memcmp(s.text.header.data(), header, 16) == 0 && s.text.text.size() == textLen &&
-                      std::memcmp(s.text.text.data(), text, textLen) == 0;
+                      (textLen == 0 || std::memcmp(s.text.text.data(), text, textLen) == 0);
     if (same)
         return;
     const uint32_t mask = type == 0xFFF ? 8 : type == 0x300 ? 4 : type == 0x200 ? 2 : 1;
@@ -286,17 +286,20 @@ void StoreApplyWrite(OffsetStore& s, uint32_t offset, const uint8_t* data, uint3
     const uint64_t end = uint64_t{pos} + size;
     const bool localRange = (pos >= 0x04E0 && end < 0x0538) || (pos >= 0x4000 && end <= kStoreSize);
     if (size != 0 && !s.settings.noLocalCopy && localRange && withinView) {
-        std::array<uint8_t, 36> saved;
-        size_t at = 0;
-        for (const Protected& p : kProtected) {
-            std::memcpy(&saved[at], &s.Data[p.offset], p.size);
-            at += p.size;
+        // Only the protected values the write covers can change: keep those and put them back.
+        std::array<uint8_t, 8 * kProtected.size()> saved;
+        unsigned covered = 0;
+        for (size_t i = 0; i < kProtected.size(); ++i) {
+            const Protected& p = kProtected[i];
+            if (p.offset < end && p.offset + p.size > pos) {
+                std::memcpy(&saved[8 * i], &s.Data[p.offset], 8);
+                covered |= 1u << i;
+            }
         }
         std::memcpy(&s.Data[pos], data, size);
-        at = 0;
-        for (const Protected& p : kProtected) {
-            std::memcpy(&s.Data[p.offset], &saved[at], p.size);
-            at += p.size;
+        for (size_t i = 0; covered != 0; ++i, covered >>= 1) {
+            if (covered & 1)
+                std::memcpy(&s.Data[kProtected[i].offset], &saved[8 * i], kProtected[i].size);
         }
         if (!connected) {
             std::memcpy(&s.PendingData[pos], data, size);
@@ -362,37 +365,6 @@ void StoreReset(OffsetStore& s)
     for (ExtArea& area : s.ext)
         area.present.store(0, std::memory_order_release);
     StoreU16(&s.Data[0x04DC], 0);
-}
-
-bool StoreReadMet(const OffsetStore& s, uint32_t offset, uint32_t size)
-{
-    if (!InStore(offset, size))
-        return false;
-    if (size == 0)
-        return true;
-    if (s.ReadCount[offset + size - 1] != 0)
-        return true;
-    // Known holds only 0 and 0xFF, so a run is all known exactly when its bytes AND to all ones.
-    const uint8_t* known = &s.Known[offset];
-    uint32_t n = size;
-    for (; n >= 8; n -= 8, known += 8) {
-        uint64_t word;
-        std::memcpy(&word, known, 8);
-        if (word != ~uint64_t{0})
-            return false;
-    }
-    if (n >= 4) {
-        uint32_t word;
-        std::memcpy(&word, known, 4);
-        if (word != ~uint32_t{0})
-            return false;
-        n -= 4;
-        known += 4;
-    }
-    for (; n > 0; --n, ++known)
-        if (*known == 0)
-            return false;
-    return true;
 }
 
 void StoreNoteMetRead(OffsetStore& s, uint32_t offset, uint32_t size, bool tick)

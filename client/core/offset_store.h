@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -83,7 +84,11 @@ struct SimEventState {
     uint16_t w3F02 = 0;
 };
 
-// Write flags of 0x0FF0, 0xCC04 and 0xD000, in that order.
+// Write flags of 0x0FF0, 0xCC04 and 0xD000, in that order; the base-data block clears them.
+// No follow-up reads go with them: the results an application waits for after writing there
+// (0x1000 for 256 bytes, 0xCC08 for 1016, 0xD00C for 8) lie inside the base-data reads of
+// 0x0FF0 (272), 0xCC04 (1020) and 0xD000 (20), so the server already sends every change of them,
+// and asking again in the same block would only send the same bytes twice.
 constexpr std::array<uint32_t, 3> kWriteFlagOffsets = {0x0FF0, 0xCC04, 0xD000};
 
 struct OffsetStore {
@@ -124,6 +129,9 @@ inline bool InStore(uint32_t offset, uint64_t size)
 // Reads starting exactly at these are served before the request is sent, all others after.
 inline bool IsPassZeroOffset(uint32_t storeOffset)
 {
+    // Asked for every read: most offsets fall outside 0x0FF0-0xD008 and are turned away at once.
+    if (storeOffset - 0x0FF0u > 0xD008u - 0x0FF0u)
+        return false;
     switch (storeOffset) {
     case 0xD000:
     case 0xD008:
@@ -142,6 +150,35 @@ inline bool IsPassZeroOffset(uint32_t storeOffset)
 // data has size bytes.
 void StoreServeRead(OffsetStore& s, uint32_t offset, uint8_t* data, uint32_t size, bool withinView, uint32_t appId);
 
+// Whether a read copied straight out of Data is all StoreServeRead would do: no FiddleRCV4 copies
+// and no monitor to tell. Settings and hooks are fixed while requests run, so a walk asks once.
+inline bool StoreServePlain(const OffsetStore& s)
+{
+    return !s.settings.fiddleRcv4 && !s.hooks.monitor;
+}
+
+// The copy of a plain read; the usual sizes without a call.
+inline void StoreCopyOut(uint8_t* data, const uint8_t* src, uint32_t size)
+{
+    switch (size) {
+    case 1:
+        *data = *src;
+        break;
+    case 2:
+        std::memcpy(data, src, 2);
+        break;
+    case 4:
+        std::memcpy(data, src, 4);
+        break;
+    case 8:
+        std::memcpy(data, src, 8);
+        break;
+    default:
+        std::memcpy(data, src, size);
+        break;
+    }
+}
+
 // data has size + 4 readable bytes (the request rule guarantees the DWORD after a record).
 void StoreApplyWrite(OffsetStore& s, uint32_t offset, const uint8_t* data, uint32_t size, bool withinView,
                      bool connected, uint32_t appId);
@@ -155,8 +192,52 @@ void ProcessRead(OffsetStore& s, bool apply, bool compressed, uint32_t offset, u
 // Disconnection: nothing is known or needed any more; Data stays.
 void StoreReset(OffsetStore& s);
 
+// Known holds only 0 and 0xFF, so a run is all known exactly when its bytes AND to all ones;
+// checked a word at a time because every request asks this of every read.
+inline bool StoreAllKnown(const OffsetStore& s, uint32_t offset, uint32_t size)
+{
+    const uint8_t* known = &s.Known[offset];
+    if (size == 4) {
+        uint32_t word;
+        std::memcpy(&word, known, 4);
+        return word == ~uint32_t{0};
+    }
+    if (size == 2) {
+        uint16_t word;
+        std::memcpy(&word, known, 2);
+        return word == 0xFFFF;
+    }
+    uint32_t n = size;
+    for (; n >= 8; n -= 8, known += 8) {
+        uint64_t word;
+        std::memcpy(&word, known, 8);
+        if (word != ~uint64_t{0})
+            return false;
+    }
+    if (n >= 4) {
+        uint32_t word;
+        std::memcpy(&word, known, 4);
+        if (word != ~uint32_t{0})
+            return false;
+        n -= 4;
+        known += 4;
+    }
+    for (; n > 0; --n, ++known)
+        if (*known == 0)
+            return false;
+    return true;
+}
+
 // Read decision for the optimiser. offset is the store offset.
-bool StoreReadMet(const OffsetStore& s, uint32_t offset, uint32_t size);
+inline bool StoreReadMet(const OffsetStore& s, uint32_t offset, uint32_t size)
+{
+    if (!InStore(offset, size))
+        return false;
+    if (size == 0)
+        return true;
+    // Known first: in the steady state every read is known and its need counter never looked at.
+    return StoreAllKnown(s, offset, size) || s.ReadCount[offset + size - 1] != 0;
+}
 
 struct NeedScan {
     bool needed = false;

@@ -75,6 +75,22 @@ void EarlyLocalCopy(OffsetStore& s, uint32_t offset, const uint8_t* data, uint32
         std::memcpy(&s.Data[pos], data, size);
 }
 
+// Skips the met plain reads from r on (each wholly inside [r, end)); returns where the first
+// other record starts.
+size_t RunOfMetReads(const OffsetStore& s, const uint8_t* block, size_t r, size_t end)
+{
+    while (end - r >= 16) {
+        const uint8_t* rec = block + r;
+        if (LoadU32(rec) != kKindRead)
+            break;
+        const uint32_t size = LoadU32(rec + 8);
+        if (16 + uint64_t{size} > end - r || !StoreReadMet(s, StoreOffset(LoadU32(rec + 4)), size))
+            break;
+        r += 16 + size_t{size};
+    }
+    return r;
+}
+
 void LogDenied(RequestEngine& e, const DenyDecision& d, uint32_t appId)
 {
     CoreLog& log = e.Log();
@@ -86,7 +102,32 @@ void LogDenied(RequestEngine& e, const DenyDecision& d, uint32_t appId)
     LogLine(log, 0, "### Denied write%s to %04X-%04X", app, d.deniedStart, static_cast<uint32_t>(d.deniedEnd - 1));
 }
 
+struct Timing {
+    uint32_t now;
+    bool idle;  // nothing asked of the server for PollInterval and the send queue empty
+    bool tick;  // the once-per-second timing-down tick is due
+};
+
+Timing OptimiserTiming(RequestEngine& e)
+{
+    const OptimiserState& o = e.optimiser;
+    Timing t;
+    t.now = EngineNow(e, false);
+    t.idle = t.now - o.lastDataSendTime.load(std::memory_order_relaxed) >= e.settings.pollInterval &&
+             (!e.seams.sendQueueEmpty || e.seams.sendQueueEmpty(e.seams.ctx));
+    t.tick = t.now - o.lastTick >= 1000;
+    return t;
+}
+
 }  // namespace
+
+bool OptimiserWouldOnlyDrop(RequestEngine& e)
+{
+    if (e.Log().Debug())
+        return false;
+    const Timing t = OptimiserTiming(e);
+    return !t.idle && !t.tick;
+}
 
 size_t MakeSmallerRequest(RequestEngine& e, uint8_t* block, size_t length, size_t capacity, bool* readNeeded,
                           uint32_t* neededOffset, uint32_t appId)
@@ -98,14 +139,12 @@ size_t MakeSmallerRequest(RequestEngine& e, uint8_t* block, size_t length, size_
     if (length < wire::kBlockHeaderSize || capacity < length)
         return 0;
 
-    const uint32_t now = EngineNow(e, false);
-    const bool queueEmpty = !e.seams.sendQueueEmpty || e.seams.sendQueueEmpty(e.seams.ctx);
-    const bool idle = now - o.lastDataSendTime.load(std::memory_order_relaxed) >= e.settings.pollInterval && queueEmpty;
-    bool tick = false;
-    if (now - o.lastTick >= 1000) {
-        tick = true;
-        o.lastTick = now;
-    }
+    const Timing timing = OptimiserTiming(e);
+    const bool idle = timing.idle;
+    const bool tick = timing.tick;
+    if (tick)
+        o.lastTick = timing.now;
+    const bool noteMet = tick || log.Debug();
     if (log.Debug()) {
         LogLine(log, 0, "MakeSmaller: Orig Size = %d", static_cast<int>(length));
         LogDump(log, block, length);
@@ -117,6 +156,14 @@ size_t MakeSmallerRequest(RequestEngine& e, uint8_t* block, size_t length, size_
     size_t w = wire::kBlockHeaderSize;
     bool tagged = false;
     while (end - r >= 12) {
+        // Met plain reads are most of any block and leave no trace when there is nothing to log
+        // or count down: pass over a run of them in a loop of their own. Not while the idle poll
+        // may still claim the first read kept.
+        if (!noteMet && !(idle && w == wire::kBlockHeaderSize)) {
+            r = RunOfMetReads(s, block, r, end);
+            if (end - r < 12)
+                break;
+        }
         uint8_t* rec = block + r;
         uint32_t kind = NormaliseKind(LoadU32(rec));
         const uint32_t offset = LoadU32(rec + 4);
@@ -155,10 +202,12 @@ size_t MakeSmallerRequest(RequestEngine& e, uint8_t* block, size_t length, size_
             const uint32_t destination = LoadU32(rec + 12);
             const bool idlePoll = idle && w == wire::kBlockHeaderSize;
             const bool met = !idlePoll && StoreReadMet(s, pos, size);
-            if (met || destination == 0x7FFFFFFF || destination == 0x80000001) {
-                StoreNoteMetRead(s, pos, size, tick);
+            if (met || destination == kDestinationNeverSent1 || destination == kDestinationNeverSent2) {
+                if (noteMet)
+                    StoreNoteMetRead(s, pos, size, tick);
                 // Nothing will answer this read: its destination entry must not stay taken.
-                TakeDestination(o.destinations, folded);
+                if (folded)
+                    TakeDestination(o.destinations, folded);
                 r += recLen;
                 continue;
             }
@@ -249,17 +298,22 @@ size_t MakeSmallerRequest(RequestEngine& e, uint8_t* block, size_t length, size_
             }
             // Move the data first (headers come from locals). A part moving up is moved before a
             // part below it, so no source is overwritten before it has been moved.
+            // A write kept where it lies (nothing dropped before it, no tag) is not copied onto itself.
             const size_t first = w + (tag ? 16 : 0) + 12;
+            auto move = [](uint8_t* to, const uint8_t* from, size_t n) {
+                if (to != from)
+                    std::memmove(to, from, n);
+            };
             if (count == 1) {
-                std::memmove(block + first, src + parts[0].from, parts[0].size);
+                move(block + first, src + parts[0].from, parts[0].size);
             } else {
                 const size_t second = first + parts[0].size + 12;
                 const bool secondUp = block + second >= src + parts[1].from;
                 if (secondUp)
-                    std::memmove(block + second, src + parts[1].from, parts[1].size);
-                std::memmove(block + first, src + parts[0].from, parts[0].size);
+                    move(block + second, src + parts[1].from, parts[1].size);
+                move(block + first, src + parts[0].from, parts[0].size);
                 if (!secondUp)
-                    std::memmove(block + second, src + parts[1].from, parts[1].size);
+                    move(block + second, src + parts[1].from, parts[1].size);
             }
             size_t at = w;
             if (tag) {

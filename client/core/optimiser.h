@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "client/core/core_log.h"
+#include "client/core/offset_store.h"
 
 namespace kovenet::client {
 
@@ -33,6 +34,29 @@ struct OptimiserState {
 };
 
 constexpr uint32_t kCompactReadKind = 0x7001;
+// Destinations of reads that nobody waits for: never sent.
+constexpr uint32_t kDestinationNeverSent1 = 0x7FFFFFFF;
+constexpr uint32_t kDestinationNeverSent2 = 0x80000001;
+
+// Whether MakeSmallerRequest drops a read record (kind 1) outright when the client is not idle:
+// met locally, a destination nobody waits for, or an extended area whose block has arrived.
+// storeOffset is StoreOffset(offset).
+inline bool ReadDroppedByOptimiser(const OffsetStore& s, uint32_t offset, uint32_t storeOffset, uint32_t size,
+                                   uint32_t destination)
+{
+    if (StoreReadMet(s, storeOffset, size))
+        return true;
+    if (destination == kDestinationNeverSent1 || destination == kDestinationNeverSent2)
+        return true;
+    if (IsBit23Form(offset) || (offset & 0xFF0000) == 0)
+        return false;
+    return s.ext[(offset >> 20) & 0xF].present.load(std::memory_order_acquire) != 0;
+}
+
+// True when MakeSmallerRequest would have nothing to do for a block of reads it drops, beyond
+// dropping them: the client is not idle (no poll read is due), no once-per-second tick is due
+// (no need counter to count down) and nothing is logged. Changes no state.
+bool OptimiserWouldOnlyDrop(RequestEngine& e);
 constexpr uint32_t kApplicationTagKind = 0xABAC;
 
 // Works in place: block holds length bytes (header and records) inside capacity bytes. Returns the

@@ -13,7 +13,9 @@ using wire::StoreU32;
 namespace {
 
 // The read of 0x330F-0x3321 that ends every request block: KeySend position and ring, shutdown word.
-constexpr size_t kStatusReadSize = 16 + 19;
+constexpr uint32_t kStatusReadOffset = 0x330F;
+constexpr uint32_t kStatusReadBytes = 19;
+constexpr size_t kStatusReadSize = 16 + kStatusReadBytes;
 constexpr size_t kBlockExtra = wire::kBlockHeaderSize + kStatusReadSize;  // 46
 
 void Step(RequestEngine& e, const char* text)
@@ -139,7 +141,12 @@ int ProcessRequest(RequestEngine& e, RequestSlot* slot, uint32_t atom, uint32_t 
         slot->time.store(EngineNow(e, false) - e.startTime, std::memory_order_relaxed);
 
     Step(e, "ProcessRequest: processing the request");
-    ProcessRequestData(e, *slot, viewOffset, 0, appId, isLocal);
+    // Pass 0 prepares the shortcut only when it could be taken: its early copies into the area
+    // would otherwise show in the dumps of the debug and internal-check logging. Whether the
+    // client is idle or the tick due is judged once, here, as if the optimiser ran this moment.
+    PassZeroSummary summary;
+    const bool shortcutPossible = e.metShortcut && !(log.config.level & 0x20) && OptimiserWouldOnlyDrop(e);
+    ProcessRequestData(e, *slot, viewOffset, 0, appId, isLocal, shortcutPossible ? &summary : nullptr);
 
     bool lost = false;
     const uint32_t size = slot->size.load(std::memory_order_relaxed);
@@ -147,6 +154,13 @@ int ProcessRequest(RequestEngine& e, RequestSlot* slot, uint32_t atom, uint32_t 
         if (appBytes)
             *appBytes += size;
         Step(e, "ProcessRequest: dealing with response");
+    }
+    // When every read is met (the appended status read too) and the optimiser has nothing else to
+    // do, the block it would be given comes back empty: nothing is sent and nothing waited for,
+    // so the block is not built at all.
+    const bool metLocally = size != 0 && summary.allReadsDropped &&
+                            ReadDroppedByOptimiser(*e.store, kStatusReadOffset, kStatusReadOffset, kStatusReadBytes, 0);
+    if (size != 0 && !metLocally) {
         const size_t length = size_t{size} + kBlockExtra;
         // The optimiser grows a block in place; make sure even a request of many split writes fits.
         const size_t growth = OptimiserGrowthBound(size_t{size} + kStatusReadSize);
@@ -160,8 +174,8 @@ int ProcessRequest(RequestEngine& e, RequestSlot* slot, uint32_t atom, uint32_t 
             std::memcpy(block + wire::kBlockHeaderSize, slot->view + viewOffset, size);
             uint8_t* status = block + wire::kBlockHeaderSize + size;
             StoreU32(status, kKindRead);
-            StoreU32(status + 4, 0x330F);
-            StoreU32(status + 8, 19);
+            StoreU32(status + 4, kStatusReadOffset);
+            StoreU32(status + 8, kStatusReadBytes);
             std::memset(status + 12, 0, kStatusReadSize - 12);
             StoreU32(block, static_cast<uint32_t>(size + kStatusReadSize));
             // The optimiser recomputes the sum of what it keeps; only a dump would show this one.
@@ -204,7 +218,7 @@ int ProcessRequest(RequestEngine& e, RequestSlot* slot, uint32_t atom, uint32_t 
     }
 
     Step(e, "ProcessRequest: preparing results");
-    ProcessRequestData(e, *slot, viewOffset, 1, appId, isLocal);
+    ProcessRequestData(e, *slot, viewOffset, 1, appId, isLocal, metLocally ? &summary : nullptr);
     if (lost && log.config.level > 2)
         LogLine(log, 0, "ProcessRequest: Block not sent (lost)!!");
     FreeSlot(e, slot, atom);

@@ -1,6 +1,7 @@
 // Request engine (keeps all the state behind ProcessRequest: store, slots, optimiser, applications, Deny, buffers).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -77,6 +78,10 @@ struct RequestEngine {
     EngineSeams seams;
     std::atomic<uint32_t> waiters{0};
     uint32_t startTime = 0;
+    // A request whose reads are all met skips building and optimising a block that would come
+    // out empty. Off only to compare the shortcut against the full path (pass 0 then learns
+    // nothing for it and copies nothing ahead of pass 1).
+    bool metShortcut = true;
 
     CoreLog& Log() { return store->log; }
 };
@@ -94,6 +99,40 @@ int ProcessRequest(RequestEngine& e, RequestSlot* slot, uint32_t atom, uint32_t 
 // Returns the number of write records seen.
 uint32_t ProcessRequestData(RequestEngine& e, RequestSlot& slot, uint32_t viewOffset, int pass, uint32_t appId,
                             bool isLocal);
+
+// A read record as pass 0 found it, checked against the area's bounds.
+struct PlannedRead {
+    uint8_t* data;
+    uint32_t offset;
+    uint32_t size;
+    uint8_t flags;  // kPlanned...
+};
+constexpr uint8_t kPlannedPassZero = 0x01;    // one of the pass-0 offsets: served in pass 0
+constexpr uint8_t kPlannedWithinView = 0x02;  // data ends within the view's first 64 KiB
+constexpr uint8_t kPlannedCopied = 0x04;      // already copied out of Data by pass 0 (see below)
+constexpr size_t kPlannedReadsMax = 128;
+
+// What pass 0 learns for the shortcut of a request met wholly from the store.
+struct PassZeroSummary {
+    // Every record up to the end of the list is a plain read that MakeSmallerRequest would drop
+    // when the client is not idle (met locally, never answered, or an extended area present).
+    bool allReadsDropped = false;
+    // Reads pass 1 still has to serve: neither pass-0 offsets nor copied by pass 0 already.
+    size_t toServe = 0;
+    // The reads, in order, while allReadsDropped holds; filled only when pass 1 will need them
+    // (kept: request lines are logged) and left unfilled past kPlannedReadsMax.
+    size_t reads = 0;
+    bool kept = false;
+    std::array<PlannedRead, kPlannedReadsMax> read;
+};
+
+// ProcessRequestData with a summary (may be null). Pass 0 fills it, and while the shortcut is
+// still possible it copies plain reads out of Data already: should the request go to the server
+// after all, pass 1 serves them again after the wait, so only the shortcut relies on those copies.
+// Pass 1 given a summary whose reads all fitted finishes from it without walking the records
+// again: only for a request that nothing was sent or waited for, so that nothing ran in between.
+uint32_t ProcessRequestData(RequestEngine& e, RequestSlot& slot, uint32_t viewOffset, int pass, uint32_t appId,
+                            bool isLocal, PassZeroSummary* summary);
 
 // Unmaps and closes the request area when atom is non-zero, then frees the slot.
 void FreeSlot(RequestEngine& e, RequestSlot* slot, uint32_t atom);

@@ -1,12 +1,14 @@
 // Fuzz target: request areas and store states of any shape through ProcessRequestData (both passes,
-// via ProcessRequest) and MakeSmallerRequest, each over a buffer of exactly the bytes it may use;
-// the same bytes also as a mapping name and as a Deny setting.
+// via ProcessRequest) and MakeSmallerRequest, each over a buffer of exactly the bytes it may use,
+// with and without the shortcut for requests met from the store (which must answer alike); the
+// same bytes also as a mapping name and as a Deny setting.
 //
 // Input: 16 control bytes, then the request area.
 //   c[0]  bit 0 idle, bit 1 connected, bit 2 debug logging, bit 3 LogDeny, bit 4 application id,
 //         bit 5 NoLocalCopy, bit 6 extended area 1 present, bit 7 Log=INTERNAL
 //   c[1]  view offset (0-255)
-//   c[2]  spare bytes behind the raw block given to MakeSmallerRequest
+//   c[2]  bits 0-6 spare bytes behind the raw block given to MakeSmallerRequest, bit 7 request
+//         lines logged (the request log seam reads every byte it is shown)
 //   c[3..14] four arrived ranges: 20-bit offset (3 bytes, top nibble dropped) ... one length byte each
 //            (c[3..5] offset, c[6] length, and so on for three ranges; c[15] a Deny length)
 #include <cstddef>
@@ -28,12 +30,15 @@ struct World {
     std::unique_ptr<RequestEngine> engine = store ? CreateRequestEngine(*store) : nullptr;
     uint32_t now = 100000;
     int connection = 1;
+    std::vector<uint8_t> sent;  // every block sent for the current input, back to back
 };
 
-World& TheWorld()
+// Two worlds go through the same inputs in lockstep; the second never takes the shortcut for
+// requests met from the store, so any difference the shortcut makes shows.
+World& TheWorld(int which)
 {
-    static World w;
-    return w;
+    static World w[2];
+    return w[which];
 }
 
 void Setup(World& w, const uint8_t* c)
@@ -70,48 +75,57 @@ void Setup(World& w, const uint8_t* c)
     k.ctx = &w;
     k.nowMs = [](void* ctx, bool) { return static_cast<World*>(ctx)->now; };
     k.sleepMs = [](void* ctx, uint32_t ms) { static_cast<World*>(ctx)->now += ms + 1; };
-    k.sendBlock = [](void* ctx, uint8_t* block, uint32_t) { FreeBuffer(static_cast<World*>(ctx)->engine->buffers, block); };
+    k.sendBlock = [](void* ctx, uint8_t* block, uint32_t length) {
+        auto* world = static_cast<World*>(ctx);
+        world->sent.insert(world->sent.end(), block, block + length);
+        FreeBuffer(world->engine->buffers, block);
+    };
     k.connectionState = [](void* ctx) { return static_cast<World*>(ctx)->connection; };
     k.luaWriteIntercept = [](void*, uint32_t offset, uint32_t) { return offset == 0x6666; };
+    k.requestLog = nullptr;
+    if (c[2] & 0x80)
+        k.requestLog = [](void*, uint32_t, uint32_t size, const uint8_t* bytes, uint32_t, bool, uint8_t) {
+            volatile uint8_t sink = 0;
+            for (uint32_t i = 0; bytes && i < size; ++i)
+                sink = static_cast<uint8_t>(sink + bytes[i]);
+        };
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
-    constexpr size_t kControl = 16;
-    World& w = TheWorld();
-    if (!w.engine || size < kControl)
-        return 0;
-    const uint8_t* c = data;
-    Setup(w, c);
-    const size_t areaSize = size - kControl;
-    const uint32_t appId = (c[0] & 0x10) ? 4321 : 0;
+namespace {
 
+// The request and optimiser runs of one input on one world; the request area's bytes afterwards
+// are left in area.
+void RunRequests(World& w, const uint8_t* c, const uint8_t* bytes, size_t areaSize, std::unique_ptr<uint8_t[]>& area)
+{
+    const uint32_t appId = (c[0] & 0x10) ? 4321 : 0;
     // The request area: exactly its bytes, so any read or write past it is caught.
     {
-        std::unique_ptr<uint8_t[]> area(new uint8_t[areaSize ? areaSize : 1]);
-        std::memcpy(area.get(), data + kControl, areaSize);
+        area.reset(new uint8_t[areaSize ? areaSize : 1]);
+        std::memcpy(area.get(), bytes, areaSize);
         RequestSlot* slot = AllocSlot(w.engine->slots);
         slot->view = area.get();
         slot->viewSize = areaSize;
         ProcessRequest(*w.engine, slot, 0, c[1], true);
-        // Pass 0 with an application id as well (write intercept, no local shortcut).
+        // Pass 0 with an application id as well (write intercept, no local shortcut), on a copy.
+        std::unique_ptr<uint8_t[]> again(new uint8_t[areaSize ? areaSize : 1]);
+        std::memcpy(again.get(), bytes, areaSize);
         slot = AllocSlot(w.engine->slots);
-        slot->view = area.get();
+        slot->view = again.get();
         slot->viewSize = areaSize;
         ProcessRequestData(*w.engine, *slot, c[1], 0, appId, false);
         ProcessRequestData(*w.engine, *slot, c[1], 1, appId, false);
         FreeSlot(*w.engine, slot, 0);
     }
 
-    // The same bytes as a block for the optimiser, with only c[2] spare bytes to grow into.
+    // The same bytes as a block for the optimiser, with only a few spare bytes to grow into.
     {
         const size_t length = 11 + areaSize;
-        const size_t capacity = length + c[2];
+        const size_t capacity = length + (c[2] & 0x7F);
         std::unique_ptr<uint8_t[]> block(new uint8_t[capacity]);
         std::memset(block.get(), 0, 11);
-        std::memcpy(block.get() + 11, data + kControl, areaSize);
+        std::memcpy(block.get() + 11, bytes, areaSize);
         bool needed = false;
         uint32_t neededOffset = 0;
         const size_t out = MakeSmallerRequest(*w.engine, block.get(), length, capacity, &needed, &neededOffset, appId);
@@ -121,6 +135,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             __builtin_trap();
     }
     if (w.engine->slots.highWater != 0 || w.engine->waiters.load() != 0)
+        __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    constexpr size_t kControl = 16;
+    World& w = TheWorld(0);
+    World& full = TheWorld(1);
+    if (!w.engine || !full.engine || size < kControl)
+        return 0;
+    const uint8_t* c = data;
+    const size_t areaSize = size - kControl;
+    full.engine->metShortcut = false;
+    std::unique_ptr<uint8_t[]> area;
+    std::unique_ptr<uint8_t[]> fullArea;
+    for (World* world : {&w, &full}) {
+        Setup(*world, c);
+        world->sent.clear();
+        RunRequests(*world, c, data + kControl, areaSize, world == &w ? area : fullArea);
+    }
+    if (w.sent != full.sent || std::memcmp(area.get(), fullArea.get(), areaSize) != 0 || w.now != full.now ||
+        w.engine->optimiser.lastTick != full.engine->optimiser.lastTick ||
+        w.engine->optimiser.destinations.next != full.engine->optimiser.destinations.next)
         __builtin_trap();
 
     // The other outside texts of this subsystem: a mapping name and a Deny setting.

@@ -406,5 +406,20 @@ TEST_F(StoreTest, TextEventsAreMaskedAndNotRepeated)
     EXPECT_EQ(seen.masks.size(), 2u);
 }
 
+TEST_F(StoreTest, EmptyTextIsPassedOnOnce)
+{
+    struct Seen {
+        int events = 0;
+    } seen;
+    S().hooks.ctx = &seen;
+    S().hooks.tickMs = nullptr;
+    S().hooks.luaTextEvent = [](void* ctx, uint32_t, const uint8_t*, uint32_t) { ++static_cast<Seen*>(ctx)->events; };
+    Bytes text(0x14, 0);
+    wire::StoreU32(&text[0], 1);  // 0xB000; type 0, length 0: nothing to compare but the header
+    Arrive(0xB000, text);
+    Arrive(0xB000, text);
+    EXPECT_EQ(seen.events, 1);
+}
+
 }  // namespace
 }  // namespace kovenet::client::test

@@ -135,6 +135,45 @@ TEST_F(ProcessRequestTest, NoWaitWhenEverythingWasMet)
     EXPECT_TRUE(sent.empty());
 }
 
+TEST_F(ProcessRequestTest, DenyRangeSplitsAWriteOnItsWayToTheServer)
+{
+    DenyParse(engine->deny, "3110,4", 0);
+    Arrive(0x330F, Bytes(19, 0));
+    const Bytes data = Seq(12, 0x21);
+    Bytes area = AreaBuilder().Write(0x310C, data).End();
+    EXPECT_EQ(RunLocal(area), 1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(wire::CheckBlock(sent[0].bytes.data(), sent[0].bytes.size()).status, wire::BlockStatus::Accepted);
+    const auto recs = Records(sent[0].bytes);
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].kind, 2u);
+    EXPECT_EQ(recs[0].offset, 0x310Cu);
+    EXPECT_EQ(recs[0].data, Bytes(data.begin(), data.begin() + 4));
+    EXPECT_EQ(recs[1].kind, 2u);
+    EXPECT_EQ(recs[1].offset, 0x3114u);
+    EXPECT_EQ(recs[1].data, Bytes(data.begin() + 8, data.end()));
+}
+
+TEST_F(ProcessRequestTest, MirroredReadIsAskedForAsWrittenAndServedFromTheStore)
+{
+    // 0x810000 names store offset 0x10000: the server is asked for 0x810000, the answer lands at
+    // 0x10000 and the application gets it from there.
+    Arrive(0x330F, Bytes(19, 0));
+    onSleep = [&] {
+        if (sleeps == 5)
+            Arrive(0x10000, {0x51, 0x52, 0x53, 0x54});
+    };
+    Bytes area = AreaBuilder().Read(0x810000, 4).End();
+    EXPECT_EQ(RunLocal(area), 1);
+    ASSERT_EQ(sent.size(), 1u);
+    const auto recs = Records(sent[0].bytes);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].kind, 0x7001u);
+    EXPECT_EQ(recs[0].offset, 0x810000u);
+    EXPECT_EQ(LoadU32(&area[4]), 0x810000u);  // the application's record is left as written
+    EXPECT_EQ(Bytes(area.begin() + 16, area.begin() + 20), (Bytes{0x51, 0x52, 0x53, 0x54}));
+}
+
 // A request from another process through fake atoms and mappings.
 struct FakeMapping {
     Bytes area;

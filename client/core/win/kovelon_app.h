@@ -1,0 +1,191 @@
+// Kovelon's program state (keeps everything the main thread, the timing thread and the window procedure share).
+#pragma once
+
+#include <windows.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/core/client_log.h"
+#include "client/core/client_settings.h"
+#include "client/core/request_engine.h"
+
+namespace kovenet::client {
+
+// Private messages of the main window.
+constexpr UINT kMsgAnswer = 0x402;
+constexpr UINT kMsgKeySendCheck = 0x403;
+constexpr UINT kMsgButtonChange = 0x405;
+constexpr UINT kMsgButtonScan = 0x406;
+constexpr UINT kMsgButtonKey = 0x409;
+constexpr UINT kMsgTimer = 0x40A;
+constexpr UINT kMsgShutdownCode = 0x40B;
+constexpr UINT kMsgLocalRequest = 0x40D;
+constexpr UINT kMsgSound = 0x50E;
+constexpr UINT kMsgValueDisplay = 0x50F;
+constexpr UINT kMsgTextWindow = 0x510;
+
+// Hidden test commands, sent to the main window as WM_APP + n from a test program; inert unless
+// the program was started in unattended mode (see client/app/README.md).
+constexpr UINT kMsgTestFault = WM_APP + 0x7F0;
+// wParam 0: MyReadStateData of 2 bytes at lParam, returns the value | result << 16;
+// wParam 1: MyWriteStateData of 55 AA at lParam, returns the result.
+constexpr UINT kMsgTestLocalCall = WM_APP + 0x7F1;
+
+constexpr const char kCaption[] = "Kovelon FS98 Vantorix";
+constexpr const char kErrorCaption[] = "Kovelon Error";
+
+enum ExitCode : int {
+    kExitOk = 0,
+    kExitClassRegistration = 1,
+    kExitWindowCreation = 2,
+    kExitAlreadyRunning = 3,
+    kExitMessageRegistration = 4,
+};
+
+struct SavedSoundMapper {
+    std::array<std::string, 3> values;
+    std::array<bool, 3> present{};
+};
+
+// A request area our own code hands to the 0x40D message; only these are ever walked.
+struct LocalArea {
+    const uint8_t* area = nullptr;
+    size_t size = 0;
+};
+
+struct KovelonApp {
+    HINSTANCE instance = nullptr;
+    HWND main = nullptr;
+    bool unattended = false;
+    std::string programPath;
+    std::string programFolder;
+    std::string settingsPath;
+    std::string computerName;
+    std::string className;
+    std::string baseTitle;
+    std::string lastTitle;
+    ClientSettings settings;
+    ProfileIo profile;
+    ClientLog log;
+    std::unique_ptr<OffsetStore> store;
+    std::unique_ptr<RequestEngine> engine;
+    SavedSoundMapper soundMapper;
+    uint32_t startTime = 0;
+
+    // IPC front end.
+    UINT ipcMessage = 0;
+    UINT ipcMessage2 = 0;
+    bool pacing = false;
+    int unpaced = 0;
+    std::atomic<int> mainNest{0};
+    std::atomic<bool> refuseIpc{false};
+    std::mutex localLock;
+    std::vector<LocalArea> localAreas;
+
+    // Connection as far as this program knows it without the network side: never connected yet.
+    std::atomic<int> connection{0};
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> baseDataRequested{false};
+    uint32_t connectionTime = 0;
+    std::atomic<bool> immediateWrite{false};
+
+    // Closing.
+    std::atomic<bool> closing{false};
+    std::atomic<bool> quitting{false};
+    std::atomic<bool> boxShown{false};
+    std::atomic<bool> trapBoxShown{false};
+
+    // Main window and timers.
+    HBRUSH brush = nullptr;
+    HANDLE timingThread = nullptr;
+    std::atomic<bool> timingRun{false};
+    uint32_t lastTimerOkLog = 0;
+    uint32_t lastPerfStep = 0;
+    uint16_t lastShutdownCode = 0;
+    uint32_t closingDownTime = 0;
+    bool fsClosingDown = false;
+    std::array<bool, 5> hotKeysSet{};
+    uint32_t lastMailslotCheck = 0;
+    bool pcShutdownPending = false;
+    uint32_t pcShutdownAskedAt = 0;
+    HBITMAP background = nullptr;
+    // Address the hidden test fault writes to (never mapped); 0 while no fault is asked for.
+    std::atomic<uintptr_t> testFaultAddress{0};
+};
+
+// The one program state of this process (the window procedure has no other way to reach it
+// during window creation).
+KovelonApp& App();
+
+uint32_t AppNow();
+
+ProfileIo WinProfileIo(const std::string* settingsPath);
+LogPlatform WinLogPlatform();
+
+// Program entry: the start-up order, the message loop and the shut-down; returns the exit code.
+int KovelonMain(HINSTANCE instance, const char* commandLine, int show);
+
+// Error report: logs the text (control characters as blanks) and shows it in a box at most once
+// per run; in unattended mode the box is only a log line.
+void ErrorReport(const char* format, const char* text, int number, int kind, bool showBox);
+// A message box unless unattended; returns IDOK when not shown.
+int AppMessageBox(const char* text, const char* caption, UINT type);
+
+// Logging through the program's log.
+void AppLog(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+bool AppDebug();
+
+// Main window (main_window_win.cpp).
+bool RegisterMainClass(KovelonApp& app);
+HWND CreateMainWindow(KovelonApp& app);
+void UpdateStatusTitle(KovelonApp& app);
+void StopTimingThread(KovelonApp& app);
+void RegisterHotKeys(KovelonApp& app);
+
+// IPC front end (ipc_front_win.cpp).
+LRESULT AcceptRequestMessage(KovelonApp& app, HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+int MessageLoop(HWND hwnd, int mode);
+int MyReadStateData(uint32_t offset, uint32_t length, void* destination);
+int MyWriteStateData(uint32_t offset, uint32_t length, const void* source);
+void InstallEngineSeams(KovelonApp& app);
+
+// Error trap (error_trap_win.cpp).
+void InstallErrorTrap(KovelonApp& app);
+// Runs op under the trap named `name`; returns op's result, or failValue after a fault.
+int Guarded(const char* name, bool fatal, uintptr_t a1, uintptr_t a2, uintptr_t a3, int (*op)(void* ctx), void* ctx,
+            int failValue);
+
+// Subsystems of later issues: named entry points that do nothing yet (later_subsystems_win.cpp).
+void StartSerialPassthrough(KovelonApp& app);
+void StartActionKeys(KovelonApp& app);
+void RunProgramStartSlots(KovelonApp& app);
+void StartNetworkThread(KovelonApp& app);
+void StartSoundPlayer(KovelonApp& app);
+void StartInitialScript(KovelonApp& app);
+void BuildActionsMenu(KovelonApp& app);
+void ReadKeySendDefinitions(KovelonApp& app);
+void CreateWeatherBridgeWindow(KovelonApp& app);
+void SetUpRawKeyboards(KovelonApp& app);
+void CheckCloserMailslot(KovelonApp& app);
+void PostCloseToNetworkThread(KovelonApp& app);
+// True when any started program was asked to close.
+bool CloseStartedPrograms(KovelonApp& app);
+void StopNetworkAndButtons(KovelonApp& app);
+void EndLuaScripts(KovelonApp& app);
+void StopSounds(KovelonApp& app);
+void ReleaseLuaAndHid(KovelonApp& app);
+void CloseSerialPorts(KovelonApp& app);
+void StopFileCopyService(KovelonApp& app);
+void BaseDataAndPolling(KovelonApp& app);
+
+}  // namespace kovenet::client

@@ -1,0 +1,353 @@
+// Kovelon start-up and shut-down: paths, settings, the single-copy check, window and messages, the loop, and undoing at exit.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "client/core/win/core_win.h"
+#include "client/core/win/kovelon_app.h"
+
+namespace kovenet::client {
+
+namespace {
+
+constexpr const char kSoundMapperKey[] = "Software\\Microsoft\\Multimedia\\Sound Mapper";
+constexpr const char* kSoundMapperValues[] = {"Playback", "ConsoleVoiceComPlayback", "ConsoleVoiceComRecord"};
+
+KovelonApp* theApp = nullptr;
+
+// Unattended mode: KOVELON_UNATTENDED set to anything but "0" or empty. Every box becomes a log
+// line (and a line on the standard error handle, when there is one), so nothing waits for a user.
+bool UnattendedFromEnvironment()
+{
+    char value[16] = {};
+    const DWORD n = GetEnvironmentVariableA("KOVELON_UNATTENDED", value, sizeof value);
+    return n > 0 && n < sizeof value && std::strcmp(value, "0") != 0;
+}
+
+void ToStandardError(const std::string& text)
+{
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    if (err == nullptr || err == INVALID_HANDLE_VALUE)
+        return;
+    const std::string line = text + "\n";
+    DWORD written = 0;
+    WriteFile(err, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+}
+
+std::string SystemErrorSuffix(DWORD error)
+{
+    if (error == 0)
+        return "";
+    char text[256] = {};
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text, sizeof text,
+                   nullptr);
+    return std::string(" ") + Printable(text);
+}
+
+void SaveSoundMapper(SavedSoundMapper& saved)
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, kSoundMapperKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return;
+    for (size_t i = 0; i < saved.values.size(); ++i) {
+        char value[260] = {};
+        DWORD size = sizeof value - 1;
+        DWORD type = 0;
+        if (RegQueryValueExA(key, kSoundMapperValues[i], nullptr, &type, reinterpret_cast<BYTE*>(value), &size) ==
+                ERROR_SUCCESS &&
+            type == REG_SZ) {
+            saved.values[i] = value;
+            saved.present[i] = true;
+        }
+    }
+    RegCloseKey(key);
+}
+
+// Puts back what was there at start; values that did not exist are left as they are now.
+void RestoreSoundMapper(const SavedSoundMapper& saved)
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, kSoundMapperKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS)
+        return;
+    for (size_t i = 0; i < saved.values.size(); ++i) {
+        if (!saved.present[i])
+            continue;
+        const std::string& v = saved.values[i];
+        RegSetValueExA(key, kSoundMapperValues[i], 0, REG_SZ, reinterpret_cast<const BYTE*>(v.c_str()),
+                       static_cast<DWORD>(v.size() + 1));
+    }
+    RegCloseKey(key);
+}
+
+void BuildPaths(KovelonApp& app)
+{
+    char path[MAX_PATH] = {};
+    const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    app.programPath.assign(path, n);
+    const size_t slash = app.programPath.find_last_of("\\/");
+    app.programFolder = app.programPath.substr(0, slash + 1);
+    const size_t dot = app.programPath.rfind('.');
+    const std::string base =
+        dot != std::string::npos && (slash == std::string::npos || dot > slash) ? app.programPath.substr(0, dot)
+                                                                                 : app.programPath;
+    app.settingsPath = base + ".ini";
+    using SetDllDirectoryFn = BOOL(WINAPI*)(LPCSTR);
+    if (HMODULE kernel = GetModuleHandleA("kernel32.dll")) {
+        auto setDllDirectory =
+            reinterpret_cast<SetDllDirectoryFn>(reinterpret_cast<void*>(GetProcAddress(kernel, "SetDllDirectoryA")));
+        if (setDllDirectory)
+            setDllDirectory((app.programFolder + "DLL").c_str());
+    }
+}
+
+void AllowMessages(KovelonApp& app)
+{
+    using PerWindowFn = BOOL(WINAPI*)(HWND, UINT, DWORD, void*);
+    using PerProcessFn = BOOL(WINAPI*)(UINT, DWORD);
+    HMODULE user = GetModuleHandleA("user32.dll");
+    if (!user)
+        return;
+    constexpr DWORD kAllow = 1;  // MSGFLT_ALLOW / MSGFLT_ADD
+    if (auto perWindow = reinterpret_cast<PerWindowFn>(
+            reinterpret_cast<void*>(GetProcAddress(user, "ChangeWindowMessageFilterEx")))) {
+        perWindow(app.main, app.ipcMessage, kAllow, nullptr);
+        if (app.ipcMessage2)
+            perWindow(app.main, app.ipcMessage2, kAllow, nullptr);
+    } else if (auto perProcess = reinterpret_cast<PerProcessFn>(
+                   reinterpret_cast<void*>(GetProcAddress(user, "ChangeWindowMessageFilter")))) {
+        perProcess(app.ipcMessage, kAllow);
+        if (app.ipcMessage2)
+            perProcess(app.ipcMessage2, kAllow);
+        perProcess(WM_COPYDATA, kAllow);
+    }
+    if (app.settings.classInstance == 0)
+        CreateWeatherBridgeWindow(app);
+}
+
+void PlaceAndShow(KovelonApp& app, int show)
+{
+    ReadPlacementSettings(app.profile, app.settings);
+    if (app.settings.windowGiven) {
+        const WindowPlacement p = PlaceWindow(app.settings.window);
+        SetWindowPos(app.main, nullptr, p.x, p.y, p.w, p.h, SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    switch (app.settings.visible) {
+    case Visibility::Hidden:
+        show = SW_HIDE;
+        break;
+    case Visibility::Maximised:
+    case Visibility::OnTopMaximised:
+        show = SW_SHOWMAXIMIZED;
+        break;
+    case Visibility::Minimised:
+        show = SW_SHOWMINNOACTIVE;
+        break;
+    case Visibility::OnTop:
+    case Visibility::Normal:
+        show = SW_SHOWNORMAL;
+        break;
+    case Visibility::AsStarted:
+        break;
+    }
+    ShowWindow(app.main, show);
+    if (app.settings.visible == Visibility::OnTop || app.settings.visible == Visibility::OnTopMaximised)
+        SetWindowPos(app.main, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    char title[197] = {};
+    GetWindowTextA(app.main, title, sizeof title);
+    app.baseTitle = title;
+}
+
+int Fail(KovelonApp& app, const char* format, const std::string& text, int code)
+{
+    MessageBeep(MB_ICONEXCLAMATION);
+    ErrorReport(format, text.c_str(), 0, 0, true);
+    (void)app;
+    return code;
+}
+
+void ShutDown(KovelonApp& app)
+{
+    EndLuaScripts(app);
+    StopSounds(app);
+    ReleaseLuaAndHid(app);
+    StopTimingThread(app);
+    CloseSerialPorts(app);
+    StopFileCopyService(app);
+    RestoreSoundMapper(app.soundMapper);
+}
+
+}  // namespace
+
+KovelonApp& App()
+{
+    return *theApp;
+}
+
+uint32_t AppNow()
+{
+    return NowMs(false);
+}
+
+bool AppDebug()
+{
+    return theApp && theApp->log.options.debug != 0;
+}
+
+void AppLog(const char* format, ...)
+{
+    if (!theApp)
+        return;
+    char text[1024];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    ClientLogLine(theApp->log, text, 0, false);
+}
+
+int AppMessageBox(const char* text, const char* caption, UINT type)
+{
+    if (theApp && theApp->unattended) {
+        const std::string line = std::string(caption) + ": " + Printable(text);
+        ClientLogLine(theApp->log, line.c_str(), 0, true);
+        ToStandardError(line);
+        OutputDebugStringA(line.c_str());
+        return IDOK;
+    }
+    return MessageBoxA(theApp ? theApp->main : nullptr, text, caption, type | MB_SETFOREGROUND);
+}
+
+void ErrorReport(const char* format, const char* text, int number, int kind, bool showBox)
+{
+    const std::string report = FormatErrorReport(format, text, number, kind);
+    if (theApp)
+        ClientLogLine(theApp->log, Printable(report).c_str(), 0, true);
+    if (!showBox || !theApp)
+        return;
+    if (theApp->boxShown.exchange(true)) {
+        return;
+    }
+    if (theApp->unattended) {
+        ToStandardError(std::string(kErrorCaption) + ": " + Printable(report));
+        return;
+    }
+    MessageBoxA(theApp->main, report.c_str(), kErrorCaption, MB_OK | MB_ICONEXCLAMATION | MB_SETFOREGROUND);
+}
+
+int KovelonMain(HINSTANCE instance, const char*, int show)
+{
+    // The store alone is five megabytes: the state lives on the heap.
+    std::unique_ptr<KovelonApp> owned(new (std::nothrow) KovelonApp());
+    if (!owned)
+        return kExitWindowCreation;
+    KovelonApp& app = *owned;
+    theApp = &app;
+    struct Forget {
+        ~Forget() { theApp = nullptr; }
+    } forget;
+    app.instance = instance;
+    app.unattended = UnattendedFromEnvironment();
+
+    // 1. Computer name, foreground permission, start time, the two preset bytes.
+    char computer[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD computerSize = sizeof computer;
+    if (GetComputerNameA(computer, &computerSize))
+        app.computerName.assign(computer, std::min<DWORD>(computerSize, 16));
+    SystemParametersInfoA(SPI_SETFOREGROUNDLOCKTIMEOUT, 0, nullptr, 0);
+    app.startTime = NowMs(false);
+    app.store = CreateOffsetStore();
+    if (!app.store)
+        return kExitWindowCreation;
+    app.engine = CreateRequestEngine(*app.store);
+    if (!app.engine)
+        return kExitWindowCreation;
+    app.store->Data[0x0510] = 1;
+    app.store->Data[0x3364] = 0xFF;
+
+    // 2-3. Paths and the Sound Mapper choices to restore at exit.
+    BuildPaths(app);
+    app.profile = WinProfileIo(&app.settingsPath);
+    SaveSoundMapper(app.soundMapper);
+
+    // 4-5. Settings, with the write-back that normalises the file.
+    ReadConfigSettings(app.profile, app.settings);
+    WriteBackConfigSettings(app.profile, app.settings);
+    ReadUserSettings(app.profile, app.settings);
+    ApplyLogOption(app.settings.log, app.log.options);
+    app.className = WindowClassName(app.settings.classInstance);
+
+    app.log.platform = WinLogPlatform();
+    app.log.startTime = app.startTime;
+    app.log.defaultPath = ClientLogPath(app.programPath, "", app.computerName);
+    app.log.path = ClientLogPath(app.programPath, app.settings.logPath, app.computerName);
+    app.log.className = app.className;
+    app.log.computerName = app.computerName;
+    app.log.monitor = app.settings.monitor;
+    app.log.monitorCount = app.settings.monitorCount;
+    app.log.monitorNoRead = app.settings.monitorNoRead;
+    app.log.options.perf = app.log.options.perf != 0 ? app.log.options.perf : app.settings.logPerf;
+    BindCoreLog(app.log, app.store->log);
+    ApplyCoreLogConfig(app.log, app.settings, app.store->log);
+    InstallEngineSeams(app);
+    InstallErrorTrap(app);
+
+    // 6. One copy per window class.
+    if (FindWindowA(app.className.c_str(), nullptr))
+        return Fail(app, "Same program or class already running! (%s)", app.className, kExitAlreadyRunning);
+
+    // 7-9. Class, display settings, the main window (its creation opens the log and starts the
+    // timing thread).
+    if (!RegisterMainClass(app))
+        return Fail(app, "Class registration failed!%s", SystemErrorSuffix(GetLastError()), kExitClassRegistration);
+    ReadDisplaySettings(app.profile, app.settings);
+    if (!CreateMainWindow(app) || !app.main) {
+        const DWORD error = GetLastError();
+        StopTimingThread(app);
+        CloseClientLog(app.log);
+        return Fail(app, "Window creation failed!%s", SystemErrorSuffix(error), kExitWindowCreation);
+    }
+
+    // 10-12. Focus keys, the IPC messages and who may send them.
+    ReadFocusSettings(app.profile, app.settings);
+    SetUpRawKeyboards(app);
+    app.ipcMessage = RegisterWindowMessageA("FsasmLib:IPC");
+    app.ipcMessage2 = RegisterWindowMessageA("EFISFSCOM:IPC");
+    if (app.ipcMessage == 0) {
+        app.ipcMessage = app.ipcMessage2;
+        app.ipcMessage2 = 0;
+    }
+    if (app.ipcMessage == 0) {
+        const DWORD error = GetLastError();
+        DestroyWindow(app.main);
+        return Fail(app, "Failed to register common message%s", SystemErrorSuffix(error), kExitMessageRegistration);
+    }
+    AllowMessages(app);
+
+    // 13-17. Placement, hot keys, menus, input settings, the title.
+    PlaceAndShow(app, show);
+    RegisterHotKeys(app);
+    BuildActionsMenu(app);
+    ReadInputSettings(app.profile, app.settings);
+    ReadKeySendDefinitions(app);
+    if (LoggingWanted(app.log.options))
+        UpdateStatusTitle(app);
+
+    // 18-19. Devices, programs, network, sound and scripts.
+    StartSerialPassthrough(app);
+    StartActionKeys(app);
+    RunProgramStartSlots(app);
+    StartNetworkThread(app);
+    StartSoundPlayer(app);
+    StartInitialScript(app);
+
+    // 20-21.
+    const int code = MessageLoop(app.main, 0);
+    ShutDown(app);
+    return code;
+}
+
+}  // namespace kovenet::client
