@@ -1,0 +1,318 @@
+// kvipc: reads, writes and watches simulator offsets through an "FS98MAIN" window with the standard IPC protocol.
+//
+//   kvipc [--instance N] [--timeout MS] read OFFSET SIZE
+//   kvipc ... read64 OFFSET SIZE          (the 64-bit read record)
+//   kvipc ... write OFFSET HEXBYTES       (for example: write 5000 1122)
+//   kvipc ... watch OFFSET SIZE [COUNT [INTERVAL_MS]]
+//   kvipc ... time OFFSET SIZE COUNT      (COUNT reads in a row; prints the time they took)
+//
+// OFFSET is hexadecimal (with or without 0x), SIZE and COUNT decimal. Exit codes: 0 done, 1 bad
+// command line, 2 no window, 3 the window refused the request, 4 the window did not answer in time,
+// 5 the request area could not be set up.
+#include <windows.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr DWORD kAreaSize = 0x7F00;
+constexpr uint32_t kRead = 1;
+constexpr uint32_t kWrite = 2;
+constexpr uint32_t kRead64 = 4;
+
+enum Exit : int { kOk = 0, kUsage = 1, kNoWindow = 2, kRefused = 3, kNoAnswer = 4, kSetup = 5 };
+
+void Put32(uint8_t* p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+struct Options {
+    int instance = 0;
+    DWORD timeoutMs = 5000;
+};
+
+// One connection to the window: the mapping and atom that name our request area.
+struct Ipc {
+    HWND window = nullptr;
+    UINT message = 0;
+    HANDLE mapping = nullptr;
+    uint8_t* view = nullptr;
+    ATOM atom = 0;
+    DWORD timeoutMs = 5000;
+
+    ~Ipc()
+    {
+        if (atom)
+            GlobalDeleteAtom(atom);
+        if (view)
+            UnmapViewOfFile(view);
+        if (mapping)
+            CloseHandle(mapping);
+    }
+
+    int Open(const Options& o)
+    {
+        char cls[16];
+        if (o.instance > 0)
+            std::snprintf(cls, sizeof cls, "FS98MAIN%02d", o.instance);
+        else
+            std::snprintf(cls, sizeof cls, "FS98MAIN");
+        window = FindWindowExA(nullptr, nullptr, cls, nullptr);
+        if (!window) {
+            std::fprintf(stderr, "kvipc: no %s window found (is the simulator or Kovelon running?)\n", cls);
+            return kNoWindow;
+        }
+        message = RegisterWindowMessageA("FsasmLib:IPC");
+        char name[64];
+        std::snprintf(name, sizeof name, "FsasmLib:IPC:%lX:%X", static_cast<unsigned long>(GetCurrentProcessId()), 1u);
+        mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kAreaSize, name);
+        if (mapping)
+            view = static_cast<uint8_t*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
+        if (view)
+            atom = GlobalAddAtomA(name);
+        if (!message || !view || !atom) {
+            std::fprintf(stderr, "kvipc: could not set up the request area (error %lu)\n", GetLastError());
+            return kSetup;
+        }
+        timeoutMs = o.timeoutMs;
+        return kOk;
+    }
+
+    // Sends the records now in the view; the window writes its answers back into it.
+    int Send()
+    {
+        DWORD_PTR result = 0;
+        SetLastError(0);
+        const LRESULT sent =
+            SendMessageTimeoutA(window, message, atom, 0, SMTO_BLOCK | SMTO_ABORTIFHUNG, timeoutMs, &result);
+        if (!sent) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_TIMEOUT || error == 0)
+                std::fprintf(stderr, "kvipc: the window did not answer within %lu ms\n",
+                             static_cast<unsigned long>(timeoutMs));
+            else
+                std::fprintf(stderr, "kvipc: sending to the window failed (error %lu)\n", error);
+            return kNoAnswer;
+        }
+        if (result != 1) {
+            std::fprintf(stderr, "kvipc: the window refused the request (result %lu)\n", static_cast<unsigned long>(result));
+            return kRefused;
+        }
+        return kOk;
+    }
+
+    // Returns the position of the data area in the view.
+    size_t PrepareRead(uint32_t kind, uint32_t offset, uint32_t size)
+    {
+        std::memset(view, 0, kAreaSize);
+        Put32(view, kind);
+        Put32(view + 4, offset);
+        Put32(view + 8, size);
+        const size_t header = kind == kRead64 ? 20 : 16;
+        // The destination field is the application's own address: not used by the window.
+        std::memset(view + header, 0xEE, size);
+        return header;
+    }
+
+    void PrepareWrite(uint32_t offset, const std::vector<uint8_t>& data)
+    {
+        std::memset(view, 0, kAreaSize);
+        Put32(view, kWrite);
+        Put32(view + 4, offset);
+        Put32(view + 8, static_cast<uint32_t>(data.size()));
+        std::memcpy(view + 12, data.data(), data.size());
+    }
+};
+
+bool ParseHex32(const char* text, uint32_t* out)
+{
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        text += 2;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, 16);
+    if (!*text || *end || errno || v > 0xFFFFFFFFull)
+        return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool ParseCount(const char* text, uint32_t max, uint32_t* out)
+{
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long v = std::strtoul(text, &end, 10);
+    if (!*text || *end || errno || v == 0 || v > max)
+        return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool ParseBytes(const char* text, std::vector<uint8_t>* out)
+{
+    std::string digits;
+    for (const char* p = text; *p; ++p)
+        if (*p != ' ' && *p != ',')
+            digits += *p;
+    if (digits.empty() || digits.size() % 2 != 0 || digits.size() / 2 > kAreaSize - 64)
+        return false;
+    for (size_t i = 0; i < digits.size(); i += 2) {
+        char pair[3] = {digits[i], digits[i + 1], 0};
+        char* end = nullptr;
+        const unsigned long v = std::strtoul(pair, &end, 16);
+        if (*end)
+            return false;
+        out->push_back(static_cast<uint8_t>(v));
+    }
+    return true;
+}
+
+// "5000 (2 bytes): 11 22 = 8721 (u16), 8721 (s16)"
+void PrintValue(uint32_t offset, const uint8_t* p, uint32_t size)
+{
+    std::printf("%04X (%u bytes):", offset, size);
+    for (uint32_t i = 0; i < size; ++i)
+        std::printf(" %02X", p[i]);
+    uint64_t u = 0;
+    if (size == 1 || size == 2 || size == 4 || size == 8)
+        for (uint32_t i = 0; i < size; ++i)
+            u |= uint64_t{p[i]} << (8 * i);
+    switch (size) {
+    case 1:
+        std::printf(" = %u (u8), %d (s8)", static_cast<unsigned>(u), static_cast<int>(static_cast<int8_t>(u)));
+        break;
+    case 2:
+        std::printf(" = %u (u16), %d (s16)", static_cast<unsigned>(u), static_cast<int>(static_cast<int16_t>(u)));
+        break;
+    case 4: {
+        float f;
+        const uint32_t w = static_cast<uint32_t>(u);
+        std::memcpy(&f, &w, 4);
+        std::printf(" = %" PRIu32 " (u32), %" PRId32 " (s32), %g (f32)", w, static_cast<int32_t>(w), static_cast<double>(f));
+        break;
+    }
+    case 8: {
+        double d;
+        std::memcpy(&d, &u, 8);
+        std::printf(" = %" PRIu64 " (u64), %" PRId64 " (s64), %g (f64)", u, static_cast<int64_t>(u), d);
+        break;
+    }
+    default:
+        break;
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+int Usage()
+{
+    std::fprintf(stderr,
+                 "usage: kvipc [--instance N] [--timeout MS] read OFFSET SIZE\n"
+                 "       kvipc ... read64 OFFSET SIZE\n"
+                 "       kvipc ... write OFFSET HEXBYTES\n"
+                 "       kvipc ... watch OFFSET SIZE [COUNT [INTERVAL_MS]]\n"
+                 "       kvipc ... time OFFSET SIZE COUNT\n"
+                 "OFFSET is hexadecimal; SIZE, COUNT and MS are decimal.\n");
+    return kUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    int i = 1;
+    for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
+        uint32_t v = 0;
+        if (std::strcmp(argv[i], "--instance") == 0 && i + 1 < argc && ParseCount(argv[i + 1], 99, &v))
+            o.instance = static_cast<int>(v);
+        else if (std::strcmp(argv[i], "--timeout") == 0 && i + 1 < argc && ParseCount(argv[i + 1], 600000, &v))
+            o.timeoutMs = v;
+        else
+            return Usage();
+        ++i;
+    }
+    if (i + 2 >= argc)
+        return Usage();
+    const std::string command = argv[i];
+    uint32_t offset = 0;
+    if (!ParseHex32(argv[i + 1], &offset))
+        return Usage();
+    const uint32_t maxSize = kAreaSize - 64;
+
+    Ipc ipc;
+    if (command == "write") {
+        std::vector<uint8_t> data;
+        if (!ParseBytes(argv[i + 2], &data))
+            return Usage();
+        if (const int rc = ipc.Open(o))
+            return rc;
+        ipc.PrepareWrite(offset, data);
+        if (const int rc = ipc.Send())
+            return rc;
+        std::printf("wrote %zu bytes at %04X\n", data.size(), offset);
+        return kOk;
+    }
+
+    uint32_t size = 0;
+    if (!ParseCount(argv[i + 2], maxSize, &size))
+        return Usage();
+    if (command == "read" || command == "read64") {
+        if (i + 3 != argc)
+            return Usage();
+        if (const int rc = ipc.Open(o))
+            return rc;
+        const size_t at = ipc.PrepareRead(command == "read" ? kRead : kRead64, offset, size);
+        if (const int rc = ipc.Send())
+            return rc;
+        PrintValue(offset, ipc.view + at, size);
+        return kOk;
+    }
+    if (command == "watch" || command == "time") {
+        uint32_t count = command == "watch" ? 10 : 0;
+        uint32_t interval = 250;
+        if (i + 3 < argc && !ParseCount(argv[i + 3], 1000000, &count))
+            return Usage();
+        if (command == "watch" && i + 4 < argc && !ParseCount(argv[i + 4], 600000, &interval))
+            return Usage();
+        if (count == 0)
+            return Usage();
+        if (const int rc = ipc.Open(o))
+            return rc;
+        std::vector<uint8_t> last;
+        LARGE_INTEGER frequency, start, end;
+        QueryPerformanceFrequency(&frequency);
+        QueryPerformanceCounter(&start);
+        for (uint32_t n = 0; n < count; ++n) {
+            const size_t at = ipc.PrepareRead(kRead, offset, size);
+            if (const int rc = ipc.Send())
+                return rc;
+            if (command == "watch") {
+                std::vector<uint8_t> now(ipc.view + at, ipc.view + at + size);
+                if (now != last)
+                    PrintValue(offset, now.data(), size);
+                last = now;
+                if (n + 1 < count)
+                    Sleep(interval);
+            }
+        }
+        QueryPerformanceCounter(&end);
+        if (command == "time") {
+            const double ms = static_cast<double>(end.QuadPart - start.QuadPart) * 1000.0 /
+                              static_cast<double>(frequency.QuadPart);
+            std::printf("%u reads in %.0f ms (%.1f ms each)\n", count, ms, ms / count);
+        }
+        return kOk;
+    }
+    return Usage();
+}
