@@ -1,0 +1,353 @@
+#include "client/net/receive_path.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+
+#include "net_fakes.h"
+#include "wire/block.h"
+
+namespace kovenet::client::net {
+namespace {
+
+using testing::Recorder;
+
+// Payload builders for the server's records.
+void AddCompact(std::vector<uint8_t>& p, uint32_t offset, std::vector<uint8_t> data, bool encoded = false)
+{
+    const uint32_t d = (uint32_t{encoded ? 0xFCu : 0xFEu} << 24) | offset;
+    for (int i = 0; i < 4; ++i) p.push_back(static_cast<uint8_t>(d >> (8 * i)));
+    p.push_back(static_cast<uint8_t>(data.size()));
+    p.push_back(static_cast<uint8_t>(data.size() >> 8));
+    p.insert(p.end(), data.begin(), data.end());
+}
+
+std::vector<uint8_t> MakeBlock(const std::vector<uint8_t>& payload, uint32_t number, uint8_t slot = 0)
+{
+    std::vector<uint8_t> b(wire::kBlockHeaderSize + payload.size());
+    std::memcpy(b.data() + wire::kBlockHeaderSize, payload.data(), payload.size());
+    wire::MakeBlockHeader(b.data(), static_cast<uint32_t>(payload.size()), number, slot);
+    return b;
+}
+
+std::vector<uint8_t> DataBlock(uint32_t offset, std::vector<uint8_t> data, uint32_t number)
+{
+    std::vector<uint8_t> p;
+    AddCompact(p, offset, std::move(data));
+    return MakeBlock(p, number);
+}
+
+struct Net {
+    Recorder rec;
+    std::unique_ptr<OffsetStore> store = CreateOffsetStore();
+    SlotTable slots;
+    ReceiveState rx;
+    std::deque<std::vector<uint8_t>> chunks;  // what each read returns
+    std::deque<int> errors;                   // after the chunks run out: errors to report, then would-block
+    std::vector<uint8_t> work = std::vector<uint8_t>(kReceiveBufferSize);
+
+    Net() { rx.state = 1; }
+
+    ReceiveContext Context()
+    {
+        ReceiveContext c{rx, *store, slots, rec.Seams(), {}, {}};
+        c.socket.ctx = this;
+        c.socket.read = [](void* ctx, uint8_t* into, size_t room) {
+            auto* self = static_cast<Net*>(ctx);
+            if (!self->chunks.empty()) {
+                std::vector<uint8_t>& front = self->chunks.front();
+                const size_t n = std::min(room, front.size());
+                std::memcpy(into, front.data(), n);
+                front.erase(front.begin(), front.begin() + static_cast<long>(n));
+                if (front.empty()) self->chunks.pop_front();
+                return ReadResult{ReadKind::Data, n, 0};
+            }
+            if (!self->errors.empty()) {
+                const int e = self->errors.front();
+                self->errors.pop_front();
+                return ReadResult{ReadKind::Error, 0, e};
+            }
+            return ReadResult{ReadKind::Error, 0, kRecvWouldBlock};
+        };
+        return c;
+    }
+    void Read()
+    {
+        ReceiveContext c = Context();
+        OnRead(c, work.data());
+    }
+};
+
+std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts)
+{
+    std::vector<uint8_t> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+TEST(ReceivePath, TwoBlocksInOneSegmentAreBothApplied)
+{
+    Net n;
+    n.chunks.push_back(Concat({DataBlock(0x1000, {1, 2}, 7), DataBlock(0x2000, {3}, 8)}));
+    n.Read();
+    EXPECT_EQ(n.store->Data[0x1000], 1);
+    EXPECT_EQ(n.store->Data[0x1001], 2);
+    EXPECT_EQ(n.store->Data[0x2000], 3);
+    EXPECT_EQ(n.rx.framesReceived, 2u);
+    EXPECT_EQ(n.rx.fill, 0u);
+    EXPECT_EQ(n.rx.sequence.last, 8);
+    for (const std::string& line : n.rec.logs) EXPECT_EQ(line.find("sequence"), std::string::npos) << line;
+}
+
+TEST(ReceivePath, BlockArrivingInPiecesWaitsForItsRest)
+{
+    Net n;
+    const std::vector<uint8_t> b = DataBlock(0x1234, {9, 9, 9}, 1);
+    // Split inside the header, then inside the payload, across notifications.
+    n.chunks.push_back({b.begin(), b.begin() + 5});
+    n.Read();
+    EXPECT_EQ(n.rx.fill, 5u);
+    n.chunks.push_back({b.begin() + 5, b.end() - 1});
+    n.Read();
+    EXPECT_EQ(n.store->Known[0x1234], 0);
+    n.chunks.push_back({b.end() - 1, b.end()});
+    n.Read();
+    EXPECT_EQ(n.store->Data[0x1236], 9);
+    EXPECT_EQ(n.rx.fill, 0u);
+}
+
+TEST(ReceivePath, BadSumDropsTheRestOfTheBufferButLaterBlocksWork)
+{
+    Net n;
+    std::vector<uint8_t> bad = DataBlock(0x1000, {1}, 1);
+    bad.back() ^= 0xFF;
+    n.chunks.push_back(Concat({bad, DataBlock(0x1100, {2}, 2)}));
+    n.Read();
+    EXPECT_TRUE(n.rec.Logged(wire::kTextSumcheckError));
+    EXPECT_EQ(n.store->Known[0x1000], 0);
+    EXPECT_EQ(n.store->Known[0x1100], 0);
+    EXPECT_EQ(n.rx.fill, 0u);
+    n.chunks.push_back(DataBlock(0x1200, {3}, 3));
+    n.Read();
+    EXPECT_EQ(n.store->Data[0x1200], 3);
+}
+
+TEST(ReceivePath, OverlongHeaderFlushesTheBuffer)
+{
+    Net n;
+    std::vector<uint8_t> b(20, 0);
+    b[0] = 0xFF;  // ulSize 0xFFFFFFFF: no block can be that long
+    b[1] = 0xFF;
+    b[2] = 0xFF;
+    b[3] = 0xFF;
+    n.chunks.push_back(b);
+    n.Read();
+    EXPECT_TRUE(n.rec.Logged("GetRecv() bad length, flushing 20"));
+    EXPECT_EQ(n.rx.fill, 0u);
+}
+
+TEST(ReceivePath, FullBufferWithUnfinishedBlockFlushes)
+{
+    Net n;
+    // A header that claims exactly one byte more than the buffer holds.
+    std::vector<uint8_t> b(kReceiveBufferSize + 100, 0);
+    const uint32_t size = static_cast<uint32_t>(kReceiveBufferSize - wire::kBlockHeaderSize + 1);
+    std::memcpy(b.data(), &size, 4);
+    n.chunks.push_back(b);
+    n.Read();
+    EXPECT_TRUE(n.rec.Logged("GetRecv() bad length, flushing " + std::to_string(kReceiveBufferSize)));
+}
+
+TEST(ReceivePath, EncodedCompactRecordExpandsIntoStore)
+{
+    Net n;
+    n.store->Data.fill(0x11);
+    std::vector<uint8_t> p;
+    AddCompact(p, 0x0238, {0xAA, 0x00, 0x07}, true);
+    n.chunks.push_back(MakeBlock(p, 1));
+    n.Read();
+    for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(n.store->Data[0x0238 + i], 0) << i;
+    EXPECT_EQ(n.store->Data[0x0240], 0x11);
+}
+
+TEST(ReceivePath, ServerCodeOnlyFromTheFirstRecord)
+{
+    struct Case {
+        bool first;
+        int posts;
+    };
+    for (const Case c : {Case{true, 1}, Case{false, 0}}) {
+        Net n;
+        std::vector<uint8_t> p;
+        if (!c.first) AddCompact(p, 0x1000, {1});
+        AddCompact(p, 0x3320, {0xBC, 0xAD});
+        n.chunks.push_back(MakeBlock(p, 1));
+        n.Read();
+        EXPECT_EQ(n.rec.Posted(kMsgServerCode), c.posts);
+        if (c.posts) {
+            EXPECT_EQ(n.rec.posts.front().second, 0xADBCu);
+        }
+    }
+}
+
+TEST(ReceivePath, KeySendCounterChangePosts403)
+{
+    struct Case {
+        uint8_t index;
+        bool running;
+        uint8_t counter;
+        int posts;
+    };
+    const Case cases[] = {{0x03, false, 0x14, 1}, {0x04, false, 0x14, 0}, {0xFF, false, 0x14, 0}, {0x03, true, 0x14, 0}};
+    for (const Case& c : cases) {
+        Net n;
+        n.rx.keySendReadIndex = c.index;
+        n.rx.keySendRunning = c.running;
+        n.chunks.push_back(DataBlock(0x330F, {c.counter}, 1));
+        n.Read();
+        EXPECT_EQ(n.rec.Posted(kMsgKeySendChanged), c.posts) << int(c.index);
+    }
+}
+
+TEST(ReceivePath, AnsweredSlotPosts402AndNeededReadsAreMarked)
+{
+    Net n;
+    RequestSlot* slot = AllocSlot(n.slots);
+    ASSERT_NE(slot, nullptr);
+    std::vector<uint8_t> p;
+    AddCompact(p, 0x4100, {7});
+    // The answer carries the request's header: size, time and slot number.
+    slot->size.store(static_cast<uint32_t>(p.size()));
+    slot->time.store(2);
+    const std::vector<uint8_t> answer = MakeBlock(p, 2, slot->slotNumber.load());
+
+    RequestSlot* waiting = AllocSlot(n.slots);
+    ASSERT_NE(waiting, nullptr);
+    waiting->neededOffset = 0x4000;
+    waiting->flags.store(kSlotNeededRead);
+
+    // First an unrelated block that brings the needed offset: the waiting slot is satisfied.
+    n.chunks.push_back(DataBlock(0x4000, {5, 6}, 1));
+    n.Read();
+    EXPECT_EQ(waiting->flags.load(), kSlotNeededRead | kSlotAnswered);
+    EXPECT_EQ(n.rec.Posted(kMsgRequestAnswered), 0);
+
+    n.chunks.push_back(answer);
+    n.Read();
+    EXPECT_EQ(n.rec.Posted(kMsgRequestAnswered), 1);
+}
+
+TEST(ReceivePath, ConnectionResetTable)
+{
+    struct Case {
+        bool udp;
+        bool shutdown;
+        uint16_t code;
+        int posts;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {false, false, 0, 0, 0},
+        {true, false, 0, 1, 0xADBC},
+        {true, true, 0xABCD, 1, 0xABCD},
+        {true, true, 0xDCBA, 1, 0xDCBA},
+    };
+    for (const Case& c : cases) {
+        Net n;
+        n.rx.udp = c.udp;
+        n.rx.lastReception = 5;
+        n.store->shutdown.requested = c.shutdown;
+        n.store->shutdown.code = c.code;
+        n.errors.push_back(kErrorConnectionReset);
+        n.Read();
+        EXPECT_TRUE(n.rec.Logged("Error on recv() [Error=10054]"));
+        EXPECT_EQ(n.rec.reconnects, 1);
+        EXPECT_EQ(n.rx.lastReception, 0u);
+        EXPECT_LT(n.rx.sequence.countdown, 0);
+        ASSERT_EQ(n.rec.Posted(kMsgServerCode), c.posts);
+        if (c.posts) {
+            EXPECT_EQ(n.rec.posts[0].second, c.expected);
+        }
+    }
+}
+
+TEST(ReceivePath, ErrorsThatOnlyStopReceiving)
+{
+    Net n;
+    n.errors = {kRecvWouldBlock};
+    n.Read();
+    n.rx.udp = true;
+    n.errors = {kErrorInvalidArgument};
+    n.Read();
+    EXPECT_TRUE(n.rec.logs.empty());
+    EXPECT_EQ(n.rec.reconnects, 0);
+}
+
+TEST(ReceivePath, NoWorkBufferLeavesDataInTheSocket)
+{
+    Net n;
+    n.chunks.push_back(DataBlock(0x1000, {1}, 1));
+    ReceiveContext c = n.Context();
+    OnRead(c, nullptr);
+    EXPECT_EQ(n.chunks.size(), 1u);
+}
+
+TEST(ReceivePath, DrainingStopsAfter80ms)
+{
+    Net n;
+    // A trickle: one header byte, then nothing forever. Each empty read sleeps 1 ms.
+    n.chunks.push_back({0x05});
+    for (int i = 0; i < 500; ++i) n.chunks.push_back({});
+    ReceiveContext c = n.Context();
+    c.socket.read = [](void* ctx, uint8_t* into, size_t room) {
+        auto* self = static_cast<Net*>(ctx);
+        if (!self->chunks.empty() && !self->chunks.front().empty()) {
+            into[0] = self->chunks.front()[0];
+            self->chunks.pop_front();
+            (void)room;
+            return ReadResult{ReadKind::Data, 1, 0};
+        }
+        return ReadResult{ReadKind::Data, 0, 0};
+    };
+    const uint32_t before = n.rec.now;
+    OnRead(c, n.work.data());
+    EXPECT_LE(n.rec.now - before, 100u);
+    EXPECT_GT(n.rx.emptyReadRetries, 0u);
+}
+
+
+TEST(ReceivePath, UdpWrongServerIsRefusedAndBroadcastsNoted)
+{
+    Net n;
+    n.rx.udp = true;
+    n.rx.waitingRecognition = true;
+    std::vector<uint8_t> p;
+    AddCompact(p, 0x1000, {1});
+    std::vector<uint8_t> b = MakeBlock(p, 9, 0x80);  // fUsed bit 7: a broadcast
+    n.chunks.push_back(b);
+    n.Read();
+    EXPECT_TRUE(n.rec.Logged("Broadcast received whilst waiting acknowledgement: this is block 9"));
+    EXPECT_NE(n.rx.broadcastWhileWaitingAt, 0u);
+    EXPECT_EQ(n.rx.lastReception, 0u);  // a broadcast on UDP is not reception from the server
+    EXPECT_EQ(n.store->Data[0x1000], 1);
+
+    ReceiveContext c = n.Context();
+    c.socket.read = [](void*, uint8_t*, size_t) { return ReadResult{ReadKind::WrongSource, 0, 0}; };
+    OnRead(c, n.work.data());
+    EXPECT_TRUE(n.rec.Logged("Error: recvfrom() wrong server IP! [Error=0]"));
+}
+
+
+TEST(ReceivePath, SequenceGapIsLoggedAndTheBlockStillApplied)
+{
+    Net n;
+    n.chunks.push_back(Concat({DataBlock(0x1000, {1}, 1), DataBlock(0x1001, {2}, 3)}));
+    n.Read();
+    EXPECT_TRUE(n.rec.Logged("Block sequence error: expected 2 but received 3"));
+    EXPECT_EQ(n.rx.sequence.missed, 1u);
+    EXPECT_EQ(n.store->Data[0x1001], 2);
+}
+
+}  // namespace
+}  // namespace kovenet::client::net
