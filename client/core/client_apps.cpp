@@ -1,6 +1,8 @@
 // Client application list: ids from mapping names, the lookup of new applications and the activity report.
 #include "client/core/client_apps.h"
 
+#include "client/core/digits.h"
+
 #include <cctype>
 #include <string>
 
@@ -17,22 +19,8 @@ bool StartsWithIpc(std::string_view s)
 // Digits from the start of s; 0 when there are none or they do not fit 32 bits.
 uint32_t Digits(std::string_view s, int base)
 {
-    uint64_t n = 0;
-    size_t i = 0;
-    for (; i < s.size(); ++i) {
-        const int c = static_cast<unsigned char>(s[i]);
-        int digit;
-        if (std::isdigit(c))
-            digit = c - '0';
-        else if (base == 16 && std::isxdigit(c))
-            digit = std::tolower(c) - 'a' + 10;
-        else
-            break;
-        n = n * base + digit;
-        if (n > 0xFFFFFFFFu)
-            return 0;
-    }
-    return static_cast<uint32_t>(n);
+    const DigitRun r = ScanDigits(s, 0, base);
+    return r.overflow ? 0 : static_cast<uint32_t>(r.value);
 }
 
 }  // namespace

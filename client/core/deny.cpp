@@ -1,6 +1,8 @@
 // Deny table: parsing of Deny values and the choice of the range that cuts a write.
 #include "client/core/deny.h"
 
+#include "client/core/digits.h"
+
 #include <cctype>
 
 namespace kovenet::client {
@@ -19,22 +21,10 @@ uint64_t Number(std::string_view v, size_t& i, int base, bool& any)
     SkipBlanks(v, i);
     if (base == 16 && i + 1 < v.size() && v[i] == '0' && (v[i + 1] == 'x' || v[i + 1] == 'X'))
         i += 2;
-    uint64_t n = 0;
-    any = false;
-    for (; i < v.size(); ++i) {
-        const int c = static_cast<unsigned char>(v[i]);
-        int digit;
-        if (std::isdigit(c))
-            digit = c - '0';
-        else if (base == 16 && std::isxdigit(c))
-            digit = std::tolower(c) - 'a' + 10;
-        else
-            break;
-        any = true;
-        n = n * base + digit;
-        if (n > 0xFFFFFFFFu)
-            n = 0xFFFFFFFFu;
-    }
+    const DigitRun r = ScanDigits(v, i, base);
+    i += r.count;
+    any = r.count > 0;
+    const uint64_t n = r.value;
     while (i < v.size() && v[i] != ',')
         ++i;
     return n;
