@@ -186,6 +186,8 @@ void StopSounds(KovelonApp& app);
 void ReleaseLuaAndHid(KovelonApp& app);
 void CloseSerialPorts(KovelonApp& app);
 void StopFileCopyService(KovelonApp& app);
+// Starts the receiver and the job table (from the network window's creation); filecopy_win.cpp.
+void StartFileCopyService(KovelonApp& app);
 void BaseDataAndPolling(KovelonApp& app);
 
 }  // namespace kovenet::client

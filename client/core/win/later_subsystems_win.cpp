@@ -7,26 +7,19 @@ namespace kovenet::client {
 void StartSerialPassthrough(KovelonApp&) {}
 void StartActionKeys(KovelonApp&) {}
 void RunProgramStartSlots(KovelonApp&) {}
-// Until the network side exists the client stays "not connected" (connection state 0).
-void StartNetworkThread(KovelonApp&) {}
 void StartSoundPlayer(KovelonApp&) {}
 void StartInitialScript(KovelonApp&) {}
 void BuildActionsMenu(KovelonApp&) {}
 void ReadKeySendDefinitions(KovelonApp&) {}
 void CreateWeatherBridgeWindow(KovelonApp&) {}
 void SetUpRawKeyboards(KovelonApp&) {}
-void CheckCloserMailslot(KovelonApp&) {}
-void PostCloseToNetworkThread(KovelonApp&) {}
 bool CloseStartedPrograms(KovelonApp&)
 {
     return false;
 }
-void StopNetworkAndButtons(KovelonApp&) {}
 void EndLuaScripts(KovelonApp&) {}
 void StopSounds(KovelonApp&) {}
 void ReleaseLuaAndHid(KovelonApp&) {}
 void CloseSerialPorts(KovelonApp&) {}
-void StopFileCopyService(KovelonApp&) {}
-void BaseDataAndPolling(KovelonApp&) {}
 
 }  // namespace kovenet::client

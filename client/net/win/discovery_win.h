@@ -1,0 +1,34 @@
+// Finding the server and hearing the closer: the local mailslots and their UDP stand-ins.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "client/core/win/kovelon_app.h"
+
+namespace kovenet::client {
+
+struct AdvertisementQuery {
+    std::string configuredName;          // ServerName (or the name looked up for ServerIPAddr)
+    std::array<uint8_t, 10> configuredNode{};
+    unsigned configuredFlags = 0;        // kServerNameGiven | kServerNodeGiven | kServerIpGiven
+};
+
+struct AdvertisementFound {
+    std::string serverName;
+    std::array<uint8_t, 10> address{};   // IPX network and node
+    bool protocolGiven = false;          // the advertisement named 1..3
+    int protocol = kProtocolTcp;         // kProtocolTcp, kProtocolSpx or kProtocolUdp
+};
+
+// 1 when an acceptable advertisement supplied the server (read from the advertisement mailslot or
+// its UDP port); 0 otherwise, including when it is too soon since the last read. A close request
+// found there closes the client as the server's code 0xABCD would.
+int ReadAdvertisement(KovelonApp& app, const AdvertisementQuery& query, AdvertisementFound* found);
+// Reads the closer mailslot and its UDP port (rate-limited); a close request closes the client.
+void ReadCloserMailslot(KovelonApp& app);
+// Releases the mailslot handles and sockets (at shut-down).
+void CloseDiscovery(KovelonApp& app);
+
+}  // namespace kovenet::client
