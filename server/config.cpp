@@ -196,6 +196,9 @@ ServerConfig LoadConfigValues(SettingsStore& s)
     c.port = port > 0 && port <= 0xFFFF ? port : 8002;
     const int port2 = GetInt(s, kConfig, "Port2", 9002);
     c.port2 = port2 > 0 && port2 <= 0xFFFF ? port2 : 9002;
+    if (Get(s, kConfig, "AdvertiseAddress", v) && !Trim(v).empty()) c.advertiseAddress = std::string(Trim(v));
+    const int advertisePort = GetInt(s, kConfig, "AdvertisePort", 8003);
+    c.advertisePort = advertisePort > 0 && advertisePort <= 0xFFFF ? advertisePort : 8003;
 
     s.Set(kConfig, "AdvertiseService",
           c.advertiseSeconds == 0 ? "No" : c.advertiseSeconds == 1 ? "Yes" : std::to_string(c.advertiseSeconds));
@@ -208,6 +211,8 @@ ServerConfig LoadConfigValues(SettingsStore& s)
     s.Set(kConfig, "MaximumBlock", std::to_string(c.maximumBlock / 2));
     s.Set(kConfig, "Port", std::to_string(c.port));
     s.Set(kConfig, "Port2", std::to_string(c.port2));
+    s.Set(kConfig, "AdvertiseAddress", c.advertiseAddress);
+    s.Set(kConfig, "AdvertisePort", std::to_string(c.advertisePort));
     s.Remove(kConfig, "UseTCPIP");
     s.Remove(kConfig, "UseThreadForNetwork");
 

@@ -50,6 +50,9 @@ struct ServerConfig {
     int port = 8002;
     int port2 = 9002;
     std::string receiveFolder;  // files copied to this PC land beneath it; empty: the default
+    // Where the advertisement's UDP datagram goes (the mailslot broadcast has no address).
+    std::string advertiseAddress = "255.255.255.255";
+    int advertisePort = 8003;
 
     // User section.
     std::array<HotKey, kHotKeyCount> hotKeys{};

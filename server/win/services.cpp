@@ -19,8 +19,6 @@ void RunProgramEntry(Hub& h, int index, int number)
     (void)number;
 }
 
-void StartAdvertisement(Hub& h) { (void)h; }
-void StopAdvertisement(Hub& h) { (void)h; }
 void LogStatistics(Hub& h) { (void)h; }
 void CheckShutdownRequest(Hub& h) { (void)h; }
 void ScanKeySendButtons(Hub& h) { (void)h; }
