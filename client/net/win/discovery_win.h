@@ -20,6 +20,10 @@ struct AdvertisementFound {
     std::array<uint8_t, 10> address{};   // IPX network and node
     bool protocolGiven = false;          // the advertisement named 1..3
     int protocol = kProtocolTcp;         // kProtocolTcp, kProtocolSpx or kProtocolUdp
+    // Set when the advertisement came as a UDP datagram: its source address. The connection goes
+    // there rather than to whatever the name resolves to (names need not resolve on every LAN).
+    bool ipGiven = false;
+    std::array<uint8_t, 4> ipAddress{};
 };
 
 // 1 when an acceptable advertisement supplied the server (read from the advertisement mailslot or
