@@ -122,6 +122,7 @@ AddResult AddOffsetRecord(AssemblyContext& ctx, ClientRecords& client, uint32_t 
                     std::memcpy(client.Sent(m) + at, client.Sent(r), r.size);
                 }
                 m.pending = r.pending;
+                if (ctx.shared != nullptr && r.shared != kNoShared) ReleaseShared(*ctx.shared, r.shared);
                 client.bytes += merged - r.size;
                 client.arenaLive -= r.size;
                 r = m;
@@ -317,6 +318,24 @@ bool Fits(uint32_t guide, size_t payload, uint32_t size)
 
 }  // namespace
 
+namespace {
+
+// The most bytes the data records of one range can take, however its changes are spread: a
+// record assembled with this much room left never had to give up its encoding for want of it.
+size_t RecordBound(uint32_t size)
+{
+    return 2 * static_cast<size_t>(size) + wire::kRecordHeaderSize + 64;
+}
+
+// Whether a delta of r may come from, or go into, its range's cache: only where nothing but
+// the range's bytes, the client's confirmed generation and capability decide the records.
+bool Cacheable(const AssemblyContext& ctx, const OffsetRecord& r, bool forced)
+{
+    return !forced && r.due == 0 && r.syncGen != 0 && !r.weather && ctx.config->monitorCount == 0;
+}
+
+}  // namespace
+
 size_t AssembleBlock(AssemblyContext& ctx, ClientRecords& client, int slot, uint8_t* out)
 {
     ctx.blockFull = false;
@@ -325,6 +344,13 @@ size_t AssembleBlock(AssemblyContext& ctx, ClientRecords& client, int slot, uint
     if (client.start >= v.size()) {
         if (ctx.log) ctx.log->Line(Format("Socket[%d] bad Block = %d", slot, static_cast<int>(client.start)), kNoClient);
         client.start = 0;
+    }
+    SharedRanges* const shared = ctx.shared;
+    if (shared != nullptr) {
+        // A client assembling twice in one frame means the platform has not said the frame
+        // ended: the simulator may have moved on since, so this is a new one.
+        if (client.assembledFrame == shared->frame) NextFrame(*shared);
+        client.assembledFrame = shared->frame;
     }
 
     const uint32_t guide = ctx.config->maximumBlock;
@@ -338,29 +364,48 @@ size_t AssembleBlock(AssemblyContext& ctx, ClientRecords& client, int slot, uint
     size_t k = 0;  // records visited
     while (k < n) {
         // Most records of a long list are unchanged: pass over them with nothing but the fit
-        // test and one comparison. Anything else (due, weather, no data at hand, a change)
-        // gets the whole treatment below.
+        // test and a look at their range, whose bytes the first client this frame compared
+        // for all. Anything else (due, weather, no data at hand, a change, a range not yet
+        // compared where no window holds it) gets the whole treatment below.
         const size_t payload = w.PayloadLength();
         const size_t runEnd = std::min(n, idx + (n - k));
         // Sizes up to fastRoom pass the fit test for this payload; larger ones are judged below.
         const size_t limit = std::min(wire::kServerMaxPayload, size_t{guide});
-        const size_t fastRoom = limit > wire::kRecordOverhead + payload ? limit - wire::kRecordOverhead - payload : 0;
-        const DataWindow window = reader.window;
-        const uint32_t span = window.end - window.first;
-        const uint8_t* const confirmed = client.confirmed.data();
+        size_t fastRoom = limit > wire::kRecordOverhead + payload ? limit - wire::kRecordOverhead - payload : 0;
         const OffsetRecord* const first = v.data();
         const OffsetRecord* p = first + idx;
-        const OffsetRecord* const stop = first + runEnd;
-        const uint8_t* differs = nullptr;  // the current bytes of the record the pass stopped at, when changed
-        for (; p != stop; ++p) {
-            ctx.processing = p;
-            const uint32_t size = p->size;
-            const uint32_t at = p->address - window.first;
-            if ((p->due | p->special) != 0 || size > fastRoom || at >= span || size > span - at) break;
-            const uint8_t* cur = window.base + at;
-            if (!SameBytes(cur, confirmed + p->copy, size)) {
-                differs = cur;
-                break;
+        if (shared != nullptr) {
+            const DataWindow window = reader.window;
+            const uint32_t span = window.end - window.first;
+            SharedRange* const ranges = shared->ranges.data();
+            const uint8_t* const snapshots = shared->snapshots.data();
+            const uint32_t frame = shared->frame;
+            const OffsetRecord* const stop = first + runEnd;
+            const bool caching = ctx.config->monitorCount == 0;
+            const uint8_t capability = client.capability;
+            for (; p != stop; ++p) {
+                const uint32_t size = p->size;
+                if ((p->due | p->special) != 0 || p->shared == kNoShared || size > fastRoom) break;
+                SharedRange& s = ranges[p->shared];
+                if (s.checkedFrame != frame) {
+                    ctx.processing = p;
+                    const uint32_t at = p->address - window.first;
+                    if (at >= span || size > span - at) break;
+                    if (!SameBytes(window.base + at, snapshots + s.copy, size)) break;
+                    s.checkedFrame = frame;
+                }
+                if (p->syncGen == s.gen) continue;
+                // Changed, and another client in the same state already took these records
+                // this frame: the same records go to this one. Anything else goes the long way.
+                if (!caching || p->pending || p->syncGen == 0 || size <= 4 || s.cacheFrame != frame ||
+                    s.cacheFromGen != p->syncGen || s.cacheCapability != capability || w.Room() < RecordBound(size))
+                    break;
+                w.AppendRecords(shared->emitted.data() + s.cacheAt, s.cacheLength);
+                fastRoom = fastRoom > s.cacheLength ? fastRoom - s.cacheLength : 0;
+                OffsetRecord& r = v[static_cast<size_t>(p - first)];
+                CopyBytes(client.Sent(r), snapshots + s.copy, size);
+                r.pending = true;
+                client.pendingList.push_back({static_cast<uint32_t>(p - first), s.gen});
             }
         }
         k += static_cast<size_t>(p - first) - idx;
@@ -370,7 +415,7 @@ size_t AssembleBlock(AssemblyContext& ctx, ClientRecords& client, int slot, uint
 
         OffsetRecord& r = v[idx];
         ctx.processing = &r;
-        if (!Fits(guide, payload, r.size)) {
+        if (!Fits(guide, w.PayloadLength(), r.size)) {
             ctx.blockFull = true;
             nextStart = idx;
             break;
@@ -385,10 +430,25 @@ size_t AssembleBlock(AssemblyContext& ctx, ClientRecords& client, int slot, uint
             forced = (area == 7 && wc != 0) || (area >= 1 && (wc & (0x100u << (area - 1))) != 0);
         }
 
-        const uint8_t* cur = differs != nullptr ? differs : r.size > 0 ? reader.At(r.address, r.size) : nullptr;
+        const uint8_t* cur = r.size > 0 ? reader.At(r.address, r.size) : nullptr;
+        SharedRange* s = nullptr;
+        if (shared != nullptr && cur != nullptr && !r.special) {
+            if (r.shared == kNoShared) r.shared = AcquireShared(*shared, r.address, r.offset, r.size);
+            s = &shared->ranges[r.shared];
+            if (s->checkedFrame != shared->frame) RefreshShared(*shared, *s, cur);
+            // The frame's bytes: every client this frame gets the same ones.
+            cur = shared->Snapshot(*s);
+        }
         const bool dueNow = r.due == kDueFull || (r.due != 0 && now - r.due >= kDueResendMs);
-        const bool skip = differs == nullptr && !forced && !dueNow &&
-                          (cur == nullptr || SameBytes(cur, client.Confirmed(r), r.size));
+        bool skip = false;
+        if (!forced && !dueNow) {
+            if (cur == nullptr || (s != nullptr && r.syncGen == s->gen)) {
+                skip = true;
+            } else if (SameBytes(cur, client.Confirmed(r), r.size)) {
+                skip = true;
+                if (s != nullptr) r.syncGen = s->gen;
+            }
+        }
         if (!skip) {
             bool ok = true;
             if (r.weather && ctx.simVersion != 0 && ctx.sim->WeatherWindow()) {
@@ -397,12 +457,32 @@ size_t AssembleBlock(AssemblyContext& ctx, ClientRecords& client, int slot, uint
                 static const uint8_t kNone = 0;
                 ok = w.AppendForClient(r.offset, &kNone, 0, client.capability);
             } else {
-                CopyBytes(client.Sent(r), client.Confirmed(r), r.size);
-                if (!forced && r.due == 0 && r.size > 4) ok = EmitDelta(ctx, client, slot, w, r, cur);
-                else ok = EmitSpan(ctx, client, slot, w, r, cur, 0, r.size);
+                const bool cacheable = s != nullptr && Cacheable(ctx, r, forced) && r.size > 4;
+                const bool roomy = w.Room() >= RecordBound(r.size);
+                if (cacheable && roomy && s->cacheFrame == shared->frame && s->cacheFromGen == r.syncGen &&
+                    s->cacheCapability == client.capability) {
+                    // Another client in the same state took these records this frame.
+                    ok = w.AppendRecords(shared->emitted.data() + s->cacheAt, s->cacheLength);
+                    if (ok) CopyBytes(client.Sent(r), cur, r.size);
+                } else {
+                    const size_t before = w.Length();
+                    CopyBytes(client.Sent(r), client.Confirmed(r), r.size);
+                    if (!forced && r.due == 0 && r.size > 4) ok = EmitDelta(ctx, client, slot, w, r, cur);
+                    else ok = EmitSpan(ctx, client, slot, w, r, cur, 0, r.size);
+                    if (ok && cacheable && roomy && s->cacheFrame != shared->frame) {
+                        s->cacheFrame = shared->frame;
+                        s->cacheFromGen = r.syncGen;
+                        s->cacheCapability = client.capability;
+                        s->cacheAt = static_cast<uint32_t>(shared->emitted.size());
+                        s->cacheLength = static_cast<uint32_t>(w.Length() - before);
+                        shared->emitted.insert(shared->emitted.end(), w.Data() + before, w.Data() + w.Length());
+                    }
+                }
                 if (!r.pending) {
                     r.pending = true;
-                    client.pendingList.push_back(static_cast<uint32_t>(idx));
+                    client.pendingList.push_back({static_cast<uint32_t>(idx), ok && s != nullptr ? s->gen : 0});
+                } else {
+                    client.pendingListStale = true;  // its entry's generation no longer holds
                 }
             }
             if (!ok) {  // cannot happen within the fit test; stop rather than send a broken block
@@ -425,10 +505,13 @@ size_t AssembleBlock(AssemblyContext& ctx, ClientRecords& client, int slot, uint
 
 namespace {
 
-void ConfirmRecord(ClientRecords& client, OffsetRecord& r, bool complete)
+void ConfirmRecord(ClientRecords& client, OffsetRecord& r, bool complete, uint32_t sentGen)
 {
     if (!r.pending) return;
-    if (complete && r.size > 0) std::memcpy(client.Confirmed(r), client.Sent(r), r.size);
+    if (complete) {
+        if (r.size > 0) CopyBytes(client.Confirmed(r), client.Sent(r), r.size);
+        r.syncGen = sentGen;
+    }
     r.pending = false;
 }
 
@@ -438,10 +521,10 @@ void ConfirmBlock(ClientRecords& client, bool complete)
 {
     if (!complete) --client.blockCounter;
     if (client.pendingListStale) {
-        for (OffsetRecord& r : client.records) ConfirmRecord(client, r, complete);
+        for (OffsetRecord& r : client.records) ConfirmRecord(client, r, complete, 0);
     } else {
-        for (uint32_t i : client.pendingList)
-            if (i < client.records.size()) ConfirmRecord(client, client.records[i], complete);
+        for (const ClientRecords::Pending& p : client.pendingList)
+            if (p.index < client.records.size()) ConfirmRecord(client, client.records[p.index], complete, p.gen);
     }
     client.pendingList.clear();
     client.pendingListStale = false;
@@ -454,11 +537,14 @@ void AbandonAssembly(ClientRecords& client)
     client.blockCounter = counter;
 }
 
-void DisableRecord(ClientRecords& client, const OffsetRecord* record)
+void DisableRecord(AssemblyContext& ctx, ClientRecords& client, const OffsetRecord* record)
 {
     std::vector<OffsetRecord>& v = client.records;
     if (v.empty() || record < v.data() || record >= v.data() + v.size()) return;
     OffsetRecord& r = v[static_cast<size_t>(record - v.data())];
+    if (ctx.shared != nullptr && r.shared != kNoShared) ReleaseShared(*ctx.shared, r.shared);
+    r.shared = kNoShared;
+    r.syncGen = 0;
     client.bytes -= r.size;
     client.arenaLive -= r.size;
     r.size = 0;
@@ -468,6 +554,9 @@ void DisableRecord(ClientRecords& client, const OffsetRecord* record)
 void DropRecords(AssemblyContext& ctx, ClientRecords& client)
 {
     if (ctx.counts) ctx.counts->freed += static_cast<uint32_t>(client.records.size());
+    if (ctx.shared != nullptr)
+        for (const OffsetRecord& r : client.records)
+            if (r.shared != kNoShared) ReleaseShared(*ctx.shared, r.shared);
     client.records.clear();
     client.records.shrink_to_fit();
     client.confirmed.clear();
@@ -493,6 +582,7 @@ void ApplyWriteToCopies(ClientRecords& client, uint32_t offset, const uint8_t* d
         const size_t n = static_cast<size_t>(hi - lo);
         std::memcpy(client.Confirmed(r) + at, data + (lo - offset), n);
         std::memcpy(client.Sent(r) + at, data + (lo - offset), n);
+        r.syncGen = 0;
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "server/config.h"
 #include "server/seams.h"
+#include "server/shared_ranges.h"
 
 namespace kovenet::server {
 
@@ -26,6 +27,8 @@ struct OffsetRecord {
     uint32_t size = 0;
     uint32_t due = 0;
     uint32_t copy = 0;     // where the record's copies start in its client's two arenas
+    uint32_t shared = kNoShared;  // its range in the shared table, once assembly has looked at it
+    uint32_t syncGen = 0;  // the shared generation its confirmed copy equals; 0: not known
     bool pending = false;
     bool weather = false;  // the offset lies in an extended weather area
     bool special = false;  // weather, or size 0: never compared, always looked at in full
@@ -43,14 +46,23 @@ struct ClientRecords {
     std::vector<uint8_t> sent;
     size_t arenaLive = 0;               // bytes of each arena that belong to current records
     uint32_t longest = 0;               // size of the longest record ever held
-    std::vector<uint32_t> pendingList;  // records the last assembled block set pending
-    bool pendingListStale = false;      // records moved since: ConfirmBlock walks them all
+    // Records the last assembled block set pending, with the shared generation each sent copy
+    // equals (0: none).
+    struct Pending {
+        uint32_t index;
+        uint32_t gen;
+    };
+    std::vector<Pending> pendingList;
+    // Records moved or sent copies changed since: ConfirmBlock walks them all and no
+    // generation is known.
+    bool pendingListStale = false;
     size_t start = 0;                   // index of the record the next block starts with
     uint32_t blockCounter = 0;          // ulTime of the next block
     uint16_t weatherChange = 0;
     bool stopped = false;
     uint8_t capability = 0;
     uint64_t bytes = 0;  // sum of record sizes
+    uint32_t assembledFrame = 0;  // shared frame of the latest assembly
 
     uint8_t* Confirmed(const OffsetRecord& r) { return confirmed.data() + r.copy; }
     uint8_t* Sent(const OffsetRecord& r) { return sent.data() + r.copy; }
@@ -68,6 +80,7 @@ struct AssemblyContext {
     SimulatorPort* sim = nullptr;
     ServerLog* log = nullptr;  // may be null
     RecordCounts* counts = nullptr;  // may be null
+    SharedRanges* shared = nullptr;  // null: every record is compared on its own
     int simVersion = 3;         // 0 FS98, 1 FS2000, 2 FS2002, 3 FS2004, -1 later
     bool blockFull = false;     // set by AssembleBlock when a block did not take all changes
     // The record AssembleBlock is looking at, for a fault report when reading it faults.
@@ -96,7 +109,7 @@ void DropRecords(AssemblyContext& ctx, ClientRecords& client);
 void AbandonAssembly(ClientRecords& client);
 // Makes a record whose memory faulted a record of size 0: it is never read again and goes to
 // the client as "no data".
-void DisableRecord(ClientRecords& client, const OffsetRecord* record);
+void DisableRecord(AssemblyContext& ctx, ClientRecords& client, const OffsetRecord* record);
 
 // A client's own write: copied into both copies of its overlapping records so that it is not
 // sent back to the writer.

@@ -83,6 +83,19 @@ public:
     PayloadWriter(uint8_t* buffer, size_t capacity) : buf_(buffer), cap_(capacity) {}
 
     size_t PayloadLength() const { return len_ - wire::kBlockHeaderSize; }
+    size_t Room() const { return cap_ - len_; }
+    // The block so far, header space included.
+    const uint8_t* Data() const { return buf_; }
+    size_t Length() const { return len_; }
+
+    // Whole records assembled before, copied as they are.
+    bool AppendRecords(const uint8_t* records, size_t n)
+    {
+        if (!Fits(n)) return false;
+        std::memcpy(buf_ + len_, records, n);
+        len_ += n;
+        return true;
+    }
 
     // The record a client with this capability byte takes: encoded when the capability is
     // non-zero and encoding is strictly shorter, compact header with the compact bit when

@@ -134,6 +134,7 @@ struct RqVisitor final : wire::CutterVisitor, wire::ClientPayloadVisitor {
     void OnWrite(uint32_t offset, const uint8_t* data, uint32_t size) override
     {
         ++actions;
+        NextFrame(core.shared);  // what the next client is sent must include the write
         if (IsWeatherOffset(offset) && core.simVersion != SimVersion::FS98 && core.sim->WeatherWindow()) {
             // The walker hands out the data of a write; its 12-byte header lies just before.
             if (core.sim->WeatherWrite(data - wire::kWriteHeaderSize)) return;
@@ -188,6 +189,7 @@ AssemblyContext ServerCore::Assembly()
     ctx.sim = sim;
     ctx.log = log;
     ctx.counts = &recordCounts;
+    ctx.shared = &shared;
     ctx.simVersion = static_cast<int>(simVersion);
     return ctx;
 }
@@ -339,6 +341,8 @@ void CopyWeatherChange(ServerCore& core, uint16_t& simWord)
     for (size_t i = 0; i < all.size(); ++i) all[i] = &core.clients[i].data;
     CopyWeatherChange(all, simWord);
 }
+
+void BeginFrame(ServerCore& core) { NextFrame(core.shared); }
 
 size_t AssembleClientBlock(ServerCore& core, int slot, uint8_t* out)
 {

@@ -55,6 +55,7 @@ struct ServerCore {
     uint32_t sumFails = 0;
     uint32_t noActionBlocks = 0;
     bool blockFull = false;
+    SharedRanges shared;       // the ranges all clients read, compared once a frame
     AssemblyContext assembly;  // of the latest AssembleClientBlock, kept for fault reports
     bool lowestVersionSet = false;
     uint16_t lowestVersion = 0;
@@ -83,6 +84,9 @@ void AssignClientNumber(ServerCore& core, const std::string& name, int slot, boo
 
 // The WeatherChange copy at the end of every timer message, over the table's slots.
 void CopyWeatherChange(ServerCore& core, uint16_t& simWord);
+
+// The platform's word that the simulator may have moved on since the last blocks were assembled.
+void BeginFrame(ServerCore& core);
 
 // The assembly and confirmation of the next block of a slot (Part of SendToClient).
 size_t AssembleClientBlock(ServerCore& core, int slot, uint8_t* out);

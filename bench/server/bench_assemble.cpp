@@ -2,6 +2,7 @@
 // frame, beside a memcmp of the same bytes in the same run; encoding on and off.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -50,8 +51,10 @@ struct World {
         }
     }
 
+    // One chain callback's sends, as the hub's send loop makes them.
     void Frame()
     {
+        BeginFrame(core);
         for (int c = 0; c < kClients; ++c) {
             while (AssembleClientBlock(core, c, out.data()) > 0) {
                 ConfirmBlock(core.clients[static_cast<size_t>(c)].data, true);
@@ -89,6 +92,9 @@ void BM_MemcmpBaseline(benchmark::State& state)
     World w(0);
     for (auto _ : state) {
         state.PauseTiming();
+        // Each client's copy holds what it was last sent, as the server's confirmed copies do,
+        // so the comparisons find the same ranges equal and changed as assembly does.
+        for (auto& s : w.shadow) std::copy(w.sim.space.begin() + kBase, w.sim.space.begin() + kBase + kRanges * kStride, s.begin());
         w.Change();
         state.ResumeTiming();
         // The length is not a constant here either, as for the records.
@@ -105,6 +111,30 @@ void BM_MemcmpBaseline(benchmark::State& state)
     }
 }
 BENCHMARK(BM_MemcmpBaseline);
+
+// The same comparisons against copies that are never brought up to date: after a few frames
+// nearly every range differs from its copy at a predictable place. Kept beside the baseline
+// above because earlier figures were measured against this one.
+void BM_MemcmpStaleCopies(benchmark::State& state)
+{
+    World w(0);
+    for (auto _ : state) {
+        state.PauseTiming();
+        w.Change();
+        state.ResumeTiming();
+        size_t len = kRangeSize;
+        benchmark::DoNotOptimize(len);
+        int differing = 0;
+        for (int c = 0; c < kClients; ++c) {
+            for (uint32_t r = 0; r < kRanges; ++r) {
+                const uint32_t at = r * kStride;
+                differing += std::memcmp(&w.sim.space[kBase + at], &w.shadow[static_cast<size_t>(c)][at], len) != 0;
+            }
+        }
+        benchmark::DoNotOptimize(differing);
+    }
+}
+BENCHMARK(BM_MemcmpStaleCopies);
 
 }  // namespace
 

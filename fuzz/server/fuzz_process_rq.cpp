@@ -28,7 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     core.sim = &sim;
     core.log = &log;
     core.settings = &settings;
-    const int slot = OccupySlot(core);
+    // Two clients sending the same bytes read the same ranges: their assembly shares one
+    // comparison and one set of records a frame.
+    const int slots[2] = {OccupySlot(core), OccupySlot(core)};
 
     // The second byte picks where the stream is cut into reads, as TCP may deliver it.
     const size_t cut = 1 + data[1] * 7;
@@ -36,14 +38,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t pos = 2;
     while (pos < size) {
         const size_t n = std::min(cut, size - pos);
-        ProcessRq(core, data + pos, n, slot);
+        for (int slot : slots) ProcessRq(core, data + pos, n, slot);
         sim.now += 100;
+        if (knobs & 128) BeginFrame(core);
+        for (size_t k = pos; k < pos + n && k + 1 < size; k += 61) sim.space[0x2000 + (data[k] << 5 | data[k + 1] >> 3)] ^= 1;
         pos += n;
-        for (int i = 0; i < 3; ++i) {
-            if (AssembleClientBlock(core, slot, out.data()) == 0) break;
-            ConfirmBlock(core.clients[static_cast<size_t>(slot)].data, (i & 1) == 0);
+        for (int slot : slots) {
+            for (int i = 0; i < 3; ++i) {
+                if (AssembleClientBlock(core, slot, out.data()) == 0) break;
+                ConfirmBlock(core.clients[static_cast<size_t>(slot)].data, (i & 1) == 0);
+            }
         }
     }
-    ReleaseSlot(core, slot);
+    for (int slot : slots) ReleaseSlot(core, slot);
     return 0;
 }

@@ -17,6 +17,9 @@
 #include "server/ipx_node.h"
 #include "server/seams.h"
 #include "server/server_core.h"
+#include "server/service_rules.h"
+#include "server/statistics.h"
+#include "server/keysend.h"
 #include "wire/block.h"
 
 namespace kovenet::wire {
@@ -56,10 +59,15 @@ struct ProfileStore final : server::SettingsStore {
 struct HubLog final : server::ServerLog {
     FILE* file = nullptr;
     bool flushEach = true;
+    // Set while the log is at LogPath: a failed write there moves the log to its default place.
+    void (*onWriteFailure)(int error) = nullptr;
     std::string last;
     int lastSlot = -2;
     void Line(const std::string& text, int slot) override;
     void Raw(const std::string& text) override;
+
+private:
+    void Write(const std::string& text);
 };
 
 // The simulator and Cordix, as the loader handed them to the module.
@@ -99,6 +107,14 @@ struct NetSlot {
     bool lastSendIncomplete = false;
     uint32_t frames = 0, bytes = 0, busy = 0, noBuffer = 0;
     int closeCount = 0;  // close-broadcast blocks sent
+    DWORD closeFinishedAt = 0;
+};
+
+// A program started from a Run or RunIf entry.
+struct StartedProgram {
+    DWORD threadId = 0;
+    DWORD processId = 0;
+    bool closeAtExit = false;
 };
 
 // EXTRA_DATA records on their way to clients (message 0x486 names them by number), and the
@@ -157,8 +173,10 @@ struct Hub {
     bool inTimer = false;
     DWORD lastSendLoop = 0;
     DWORD lastIdleSweep = 0;
-    int buffersInUse = 0, buffersMax = 0;
-    uint32_t buffersAlloc = 0, buffersFreed = 0;
+    int buffersInUse = 0;
+    int readBuffersInUse = 0, writeBuffersInUse = 0;
+    server::BufferCounts readBuffers, writeBuffers;
+    uint64_t bytesReceived = 0, bytesSent = 0;
     std::array<uint8_t, wire::kServerBufferSize> sendBuffer{};
     std::array<uint8_t, 32768> datagram{};
 
@@ -170,6 +188,26 @@ struct Hub {
     std::array<SoftTimer, 3> timers{};
     int frameCalls = 0;
     int ticksWithoutFrame = 0;
+
+    // Services.
+    bool firstStart = true;
+    DWORD stoppedSince = 0;
+    server::ShutdownWatch shutdown;
+    bool shutDownAtExit = false;
+    bool broadcastCounted = false;  // the running broadcast has restarted the counts it needs
+    server::RunStatistics stats;
+    server::ButtonWords buttons{};
+    bool buttonsPrimed = false;
+    std::array<StartedProgram, 6> programs{};
+    DWORD focusReturnAt = 0;
+    bool hotKeysRegistered = false;
+    server::LackOfUseWatch lackOfUse;
+    std::string titleBase, titleShown;
+    bool titleBaseRead = false;
+
+    // The log's places: where it is, and LogPath when it had to leave it.
+    std::string logFile, defaultLog, defaultPreviousLog;
+    std::string logPathToCopy;  // LogPath failed: the log goes there by file copy at close
 };
 
 Hub& TheHub();
@@ -187,8 +225,11 @@ void OnReadMessage(Hub& hub, WPARAM wParam, LPARAM lParam);
 void SendLoop(Hub& hub);
 void IdleSweep(Hub& hub, DWORD now);
 int ClientCount(const Hub& hub);
-bool TakeBuffer(Hub& hub);
-void ReturnBuffer(Hub& hub);
+bool TakeBuffer(Hub& hub, bool read);
+void ReturnBuffer(Hub& hub, bool read);
+// Words of Cordix's data block by IPC offset; nothing outside it.
+void CordixWord(Hub& hub, uint32_t offset, uint16_t value);
+uint16_t CordixWordAt(Hub& hub, uint32_t offset);
 
 // A processor fault caught by the error trap (fault_trap.cpp).
 struct FaultInfo {
@@ -220,9 +261,24 @@ void StopFileCopy(Hub& hub);
 void FlushFileCopyLog(Hub& hub);
 void ReleaseRelay(Hub& hub);
 
-// Services and statistics that come with a later change (services.cpp); named so that the
-// calls are in place.
+// Services and statistics (services.cpp).
 void RunProgramEntry(Hub& hub, int index, int number);
+void RequestRestart(Hub& hub, int cause);
+void RestartService(Hub& hub, int cause);
+void OnHotKey(Hub& hub, WPARAM id);
+void RegisterHotKeys(Hub& hub);
+void UnregisterHotKeys(Hub& hub);
+void SpecialKeySend(Hub& hub, WPARAM n);
+void DumpClientsToLog(Hub& hub);
+void ReturnFocus(Hub& hub);
+void CloseStartedPrograms(Hub& hub);
+// At deinit when a shutdown of this PC was asked for: the privilege first (logged), then,
+// once the log is closed, the shutdown itself.
+void PrepareShutdown(Hub& hub);
+void ShutDownThisPc(Hub& hub);
+// The log: opened at start (LogPath first), moved when LogPath fails, copied there at close.
+void OpenLog(Hub& hub, const std::string& logFile, const std::string& previous);
+void CopyLogToLogPath(Hub& hub);
 void StartAdvertisement(Hub& hub);
 void StopAdvertisement(Hub& hub);
 void LogStatistics(Hub& hub);

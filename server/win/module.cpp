@@ -161,39 +161,6 @@ bool WindowsAbove5()
     return v.dwMajorVersion > 5;
 }
 
-void WriteLogHeader(Hub& h)
-{
-    if (!h.log.file) return;
-    SYSTEMTIME t;
-    GetLocalTime(&t);
-    std::string text = server::Format("********* Kovehub.DLL Log [version %s] *********\r\n", "6.995");
-    text += server::Format(wire::kTextBlocksizeGuide, static_cast<int>(h.core.config.maximumBlock / 2)) + "\r\n";
-    text += server::Format("Date (dmy): %02d/%02d/%02d, Time %02d:%02d:%02d.%03d: Server name is %s\r\n", t.wDay,
-                           t.wMonth, t.wYear % 100, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds,
-                           h.computerName.c_str());
-    const server::ServerConfig& c = h.core.config;
-    if (c.monitorCount > 0) {
-        std::string ranges;
-        for (int i = 0; i < c.monitorCount; ++i)
-            ranges += server::Format("%c%04X,%d", i == 0 ? ' ' : ',', static_cast<unsigned>(c.monitor[static_cast<size_t>(i)].offset),
-                                     static_cast<int>(c.monitor[static_cast<size_t>(i)].size));
-        text += server::Format("Monitoring%s\r\n", ranges.c_str());
-    }
-    h.log.Raw(text);
-}
-
-FILE* CreateLog(const std::string& path, const std::string& previous)
-{
-    DeleteFileA(previous.c_str());
-    MoveFileA(path.c_str(), previous.c_str());
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (attempt > 0) Sleep(1000);
-        FILE* f = std::fopen(path.c_str(), "wb");
-        if (f) return f;
-    }
-    return nullptr;
-}
-
 LRESULT CALLBACK HubWindowProc(HWND w, UINT msg, WPARAM wp, LPARAM lp);
 
 bool CreateHiddenWindow(Hub& h)
@@ -254,31 +221,10 @@ void LoadConfiguration(Hub& h)
         wire::StoreU16(h.cordix->dataBlock + (cordix::kOffsetShutdownWord - cordix::kDataBlockBase), word);
     }
 
-    if (core.config.logLevel > 0) {
-        std::string logFile = paths.log;
-        std::string previous = paths.previousLog;
-        int pathError = 0;
-        if (!core.config.logPath.empty()) {
-            logFile = server::LogPathFile(core.config.logPath, h.computerName);
-            previous = logFile.substr(0, logFile.size() - 4) + "0.log";
-        }
-        h.log.file = CreateLog(logFile, previous);
-        if (!h.log.file && !core.config.logPath.empty()) {
-            pathError = static_cast<int>(GetLastError());
-            h.log.file = CreateLog(paths.log, paths.previousLog);
-        }
-        if (h.log.file) {
-            core.log = &h.log;
-            WriteLogHeader(h);
-            if (pathError != 0) {
-                h.log.Raw(server::Format("NOTE: Log re-started here because of LogPath failure (Error=%d [0x%08X]:)\r\n",
-                                         pathError, static_cast<unsigned>(pathError)));
-                h.log.Raw(server::Format("LogPath=%s\r\n", core.config.logPath.c_str()));
-            }
-        }
-    }
+    if (core.config.logLevel > 0) OpenLog(h, paths.log, paths.previousLog);
 
     CreateHiddenWindow(h);
+    RegisterHotKeys(h);
     static const int kRunOrder[] = {0, 3, 1, 4, 2, 5};
     for (int index : kRunOrder) RunProgramEntry(h, index, 0);
     if (h.window) {
@@ -310,6 +256,7 @@ void KOVE_CALL OnChainTick()
     }
     PostMessageA(h.window, kMsgSendTrigger, 0, 0);
     UpdateTitle(h);
+    ReturnFocus(h);
 }
 
 void KOVE_CALL OnChainFrame()
@@ -420,6 +367,15 @@ LRESULT CALLBACK HubWindowProc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
     case kMsgExtraData:
         OnExtraDataMessage(h, wp, lp);
         return 0;
+    case WM_HOTKEY:
+        OnHotKey(h, wp);
+        return 0;
+    case kMsgSpecialKeySend:
+        SpecialKeySend(h, wp);
+        return 0;
+    case kMsgRestart:
+        if (wp == 0x5AF) RestartService(h, static_cast<int>(lp));
+        return 0;
     case WM_CLOSE:
         h.closing = true;
         return 0;
@@ -455,6 +411,7 @@ void KOVE_CALL ModuleDeinit()
 {
     Hub& h = TheHub();
     StopAdvertisement(h);
+    UnregisterHotKeys(h);
     if (h.chainTimer) KillTimer(nullptr, h.chainTimer);
     h.chainTimer = 0;
     h.closing = true;
@@ -474,9 +431,11 @@ void KOVE_CALL ModuleDeinit()
             Sleep(100);
         }
     }
+    CloseStartedPrograms(h);
     Sleep(1000);
     CloseServers(h);
     FlushFileCopyLog(h);
+    if (h.shutDownAtExit) PrepareShutdown(h);
     LogClose(h);
     if (h.log.file) {
         std::fclose(h.log.file);
@@ -484,6 +443,7 @@ void KOVE_CALL ModuleDeinit()
         h.core.log = nullptr;
     }
     Sleep(1000);
+    CopyLogToLogPath(h);
     StopFileCopy(h);
     ReleaseRelay(h);
     StopFaultTrap();
@@ -493,6 +453,7 @@ void KOVE_CALL ModuleDeinit()
     UnregisterClassA(kWindowClass, h.instance);
     if (h.wsaStarted) WSACleanup();
     h.wsaStarted = false;
+    if (h.shutDownAtExit) ShutDownThisPc(h);
 }
 
 int KOVE_CALL CordixCall(int type, void* data, uint32_t length)

@@ -54,16 +54,42 @@ void HubLog::Line(const std::string& text, int slot)
         }
     }
     line += "\r\n";
-    std::fwrite(line.data(), 1, line.size(), file);
-    if (flushEach) std::fflush(file);
+    Write(line);
 }
 
 void HubLog::Raw(const std::string& text)
 {
     if (!file) return;
     last.clear();
-    std::fwrite(text.data(), 1, text.size(), file);
-    if (flushEach) std::fflush(file);
+    Write(text);
+}
+
+void HubLog::Write(const std::string& text)
+{
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    const bool flushed = !flushEach || std::fflush(file) == 0;
+    if ((written && flushed) || !onWriteFailure) return;
+    // The failure handler reopens the log elsewhere and writes this text there again.
+    const DWORD error = GetLastError();
+    void (*failed)(int) = onWriteFailure;
+    onWriteFailure = nullptr;
+    failed(static_cast<int>(error != 0 ? error : ERROR_WRITE_FAULT));
+    if (file) Write(text);
+}
+
+void CordixWord(Hub& h, uint32_t offset, uint16_t value)
+{
+    if (h.cordix && h.cordix->dataBlock && offset >= cordix::kDataBlockBase &&
+        offset - cordix::kDataBlockBase + 2 <= h.cordix->dataBlockSize)
+        wire::StoreU16(h.cordix->dataBlock + (offset - cordix::kDataBlockBase), value);
+}
+
+uint16_t CordixWordAt(Hub& h, uint32_t offset)
+{
+    if (h.cordix && h.cordix->dataBlock && offset >= cordix::kDataBlockBase &&
+        offset - cordix::kDataBlockBase + 2 <= h.cordix->dataBlockSize)
+        return wire::LoadU16(h.cordix->dataBlock + (offset - cordix::kDataBlockBase));
+    return 0;
 }
 
 uint32_t SimPort::NowMs() { return GetTickCount(); }
@@ -269,7 +295,12 @@ void ReportError(Hub& hub, const std::string& text, int error, bool withError)
     hub.status = server::kTextNotAbleToServe;
     if (box && !hub.errorBoxShown) {
         hub.errorBoxShown = true;
-        MessageBoxA(nullptr, message.c_str(), "Kovehub Error", MB_OK | MB_ICONWARNING | MB_TOPMOST);
+        // A box waits for a person; automated runs (KOVENET_NO_BOXES=1) have only the log.
+        char quiet[4] = {};
+        if (GetEnvironmentVariableA("KOVENET_NO_BOXES", quiet, sizeof quiet) == 1 && quiet[0] == '1')
+            LogDebug(hub, "(error box not shown: KOVENET_NO_BOXES)");
+        else
+            MessageBoxA(nullptr, message.c_str(), "Kovehub Error", MB_OK | MB_ICONWARNING | MB_TOPMOST);
     }
 }
 

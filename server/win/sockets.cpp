@@ -16,28 +16,12 @@ namespace {
 
 constexpr int kSocketBuffer = 0x7F00;
 constexpr int kMaxDatagram = 32767;
-constexpr int kCloseBroadcastBlocks = 6;
 
 const char* const kProtoLong[] = {"TCP/IP", "IPX/SPX", "UDP/IP"};
 
 using server::Format;
 
 server::ClientSlot& Core(Hub& h, int slot) { return h.core.clients[static_cast<size_t>(slot)]; }
-
-void CordixWord(Hub& h, uint32_t offset, uint16_t value)
-{
-    if (h.cordix && h.cordix->dataBlock && offset >= cordix::kDataBlockBase &&
-        offset - cordix::kDataBlockBase + 2 <= h.cordix->dataBlockSize)
-        wire::StoreU16(h.cordix->dataBlock + (offset - cordix::kDataBlockBase), value);
-}
-
-uint16_t CordixWordAt(Hub& h, uint32_t offset)
-{
-    if (h.cordix && h.cordix->dataBlock && offset >= cordix::kDataBlockBase &&
-        offset - cordix::kDataBlockBase + 2 <= h.cordix->dataBlockSize)
-        return wire::LoadU16(h.cordix->dataBlock + (offset - cordix::kDataBlockBase));
-    return 0;
-}
 
 int AddClient(Hub& h, SOCKET s, const sockaddr_in* address, int protocol)
 {
@@ -98,19 +82,24 @@ PeerState PeekPeer(SOCKET s)
 
 }  // namespace
 
-bool TakeBuffer(Hub& h)
+bool TakeBuffer(Hub& h, bool read)
 {
     if (h.buffersInUse >= kBufferCount) return false;
     ++h.buffersInUse;
-    ++h.buffersAlloc;
-    h.buffersMax = std::max(h.buffersMax, h.buffersInUse);
+    int& inUse = read ? h.readBuffersInUse : h.writeBuffersInUse;
+    server::BufferCounts& counts = read ? h.readBuffers : h.writeBuffers;
+    ++inUse;
+    ++counts.alloc;
+    counts.max = std::max(counts.max, inUse);
     return true;
 }
 
-void ReturnBuffer(Hub& h)
+void ReturnBuffer(Hub& h, bool read)
 {
     if (h.buffersInUse > 0) --h.buffersInUse;
-    ++h.buffersFreed;
+    int& inUse = read ? h.readBuffersInUse : h.writeBuffersInUse;
+    if (inUse > 0) --inUse;
+    ++(read ? h.readBuffers : h.writeBuffers).freed;
 }
 
 int ClientCount(const Hub& h)
@@ -263,7 +252,7 @@ void RemoveClient(Hub& h, int slot)
         if (h.window) WSAAsyncSelect(n.socket, h.window, 0, 0);
         closesocket(n.socket);
     }
-    if (n.holdsBuffer) ReturnBuffer(h);
+    if (n.holdsBuffer) ReturnBuffer(h, true);
     server::ReleaseSlot(h.core, slot);
     n = NetSlot();
     UpdateTitle(h);
@@ -406,6 +395,7 @@ void OnReadMessage(Hub& h, WPARAM wParam, LPARAM lParam)
     NetSlot& n = h.net[static_cast<size_t>(slot)];
     LogDebug(h, Format("WSA_READ: Received %lu bytes", static_cast<unsigned long>(received)), slot);
     server::ClientSlot& c = Core(h, slot);
+    h.bytesReceived += static_cast<uint64_t>(received);
     if (c.clientNumber > 0) {
         server::NumberStats& st = h.core.numbers[static_cast<size_t>(c.clientNumber)];
         ++st.frames;
@@ -414,10 +404,10 @@ void OnReadMessage(Hub& h, WPARAM wParam, LPARAM lParam)
     server::ProcessRq(h.core, h.datagram.data(), static_cast<size_t>(received), slot);
     // A partial block held over to the next read occupies one of the pool's buffers.
     const bool holds = c.used && c.cutter && c.cutter->Held() > 0;
-    if (holds && !n.holdsBuffer) n.holdsBuffer = TakeBuffer(h);
+    if (holds && !n.holdsBuffer) n.holdsBuffer = TakeBuffer(h, true);
     else if (!holds && n.holdsBuffer) {
         n.holdsBuffer = false;
-        ReturnBuffer(h);
+        ReturnBuffer(h, true);
     }
     if (closing && PeekPeer(s) == PeerState::Gone) {
         LogAt(h, 1, Format("Received FD_CLOSE msg%s (Socket=%d]", "", static_cast<int>(s)), slot);
@@ -442,12 +432,6 @@ void IdleSweep(Hub& h, DWORD now)
 
 namespace {
 
-int CloseCode(const Hub& h)
-{
-    const int a = h.core.config.autoShutdown;
-    return a == 1 ? wire::kEventShutDown : a == -1 ? wire::kEventCloseApps : wire::kEventServerClosing;
-}
-
 // ConfirmBlock under the error trap.
 void ConfirmTrapped(Hub& h, int slot, bool complete)
 {
@@ -460,13 +444,16 @@ void ConfirmTrapped(Hub& h, int slot, bool complete)
                    &a, fault))
         return;
     LogFault(h, fault, "confirming client data", static_cast<int>(Core(h, slot).data.blockCounter), nullptr);
+    // The client's records can no longer be trusted: the service starts afresh and every
+    // client asks again.
+    RequestRestart(h, server::kRestartSeriousError);
 }
 
 void SendToClient(Hub& h, int slot, const uint8_t* event, size_t eventLength)
 {
     NetSlot& n = h.net[static_cast<size_t>(slot)];
     server::ClientSlot& c = Core(h, slot);
-    if (!TakeBuffer(h)) {
+    if (!TakeBuffer(h, false)) {
         LogSend(h, "WM_MYSEND: No buffer for data!");
         ++n.noBuffer;
         return;
@@ -499,7 +486,7 @@ void SendToClient(Hub& h, int slot, const uint8_t* event, size_t eventLength)
             // not sent and nothing of it counts as sent.
             const server::OffsetRecord* record = h.core.assembly.processing;
             LogFault(h, fault, "assembling client data", static_cast<int>(c.data.blockCounter), record);
-            server::DisableRecord(c.data, record);
+            server::DisableRecord(h.core.assembly, c.data, record);
             server::AbandonAssembly(c.data);
             h.core.assembly.processing = nullptr;
             len = 0;
@@ -509,7 +496,7 @@ void SendToClient(Hub& h, int slot, const uint8_t* event, size_t eventLength)
         LogSend(h, Format("WM_MYSEND: Nothing to send! (j=%d)", slot));
         n.sendInProgress = false;
         n.lastSend = GetTickCount();
-        ReturnBuffer(h);
+        ReturnBuffer(h, false);
         return;
     }
     const bool full = data && h.core.blockFull;
@@ -561,6 +548,7 @@ void SendToClient(Hub& h, int slot, const uint8_t* event, size_t eventLength)
     } else {
         ++n.frames;
         n.bytes += static_cast<uint32_t>(len);
+        h.bytesSent += len;
         if (data) ConfirmTrapped(h, slot, true);
         n.lastComplete = now;
         n.lastBlockedReport = now;
@@ -589,7 +577,7 @@ void SendToClient(Hub& h, int slot, const uint8_t* event, size_t eventLength)
         h.lastServed = slot - 1;
         LogSend(h, "WM_MYSEND: Maxed block!");
     }
-    ReturnBuffer(h);
+    ReturnBuffer(h, false);
     if (removed) RemoveClient(h, slot);
 }
 
@@ -604,11 +592,28 @@ void SendEventBlock(Hub& h, int slot, const uint8_t* block, size_t length)
 void BroadcastStep(Hub& h, int slot)
 {
     NetSlot& n = h.net[static_cast<size_t>(slot)];
-    if (n.closeCount >= kCloseBroadcastBlocks) return;
-    const auto block = wire::BuildEventBlock(static_cast<uint16_t>(CloseCode(h)), wire::kStateModuleClosing, 0);
+    if (n.closeCount >= server::kCloseBroadcastBlocks) return;
+    const uint16_t code = server::BroadcastCode(h.closing, h.core.config.autoShutdown, h.shutdown.pending, n.closeCount);
+    const auto block = wire::BuildEventBlock(code, server::BroadcastState(h.closing), 0);
     SendToClient(h, slot, block.data(), block.size());
-    ++n.closeCount;
+    if (++n.closeCount >= server::kCloseBroadcastBlocks) n.closeFinishedAt = GetTickCount();
 }
+
+namespace {
+
+// A broadcast runs while closing or while a shutdown code is pending, and data waits until
+// every client had its six blocks and a little time to act on them.
+bool Broadcasting(const Hub& h) { return h.closing || h.shutdown.pending != 0; }
+
+bool BroadcastDone(const Hub& h)
+{
+    for (int i = 0; i < h.highWater; ++i)
+        if (h.core.clients[static_cast<size_t>(i)].used && h.net[static_cast<size_t>(i)].closeCount < server::kCloseBroadcastBlocks)
+            return false;
+    return true;
+}
+
+}  // namespace
 
 void SendLoop(Hub& h)
 {
@@ -616,9 +621,20 @@ void SendLoop(Hub& h)
     const DWORD now = GetTickCount();
     h.lastSendLoop = now;
     const int clients = ClientCount(h);
+    const bool broadcasting = Broadcasting(h);
+    if (broadcasting && !h.broadcastCounted) {
+        // A client whose last broadcast ended a while ago hears this one from the start.
+        h.broadcastCounted = true;
+        for (int i = 0; i < h.highWater; ++i) {
+            NetSlot& n = h.net[static_cast<size_t>(i)];
+            if (n.closeCount >= server::kCloseBroadcastBlocks && now - n.closeFinishedAt >= server::kBroadcastRepeatMs)
+                n.closeCount = 0;
+        }
+    }
     if (clients > 0) {
         if (h.inSendLoop) return;
         h.inSendLoop = true;
+        server::BeginFrame(h.core);
         CordixWord(h, cordix::kOffsetLoopCounter, static_cast<uint16_t>(CordixWordAt(h, cordix::kOffsetLoopCounter) + 1));
         LogSend(h, Format("WM_MYSEND: Looping %d clients, from %d:", clients, h.lastServed + 1));
         bool flagged = false;
@@ -631,26 +647,28 @@ void SendLoop(Hub& h)
             const DWORD interval =
                 n.lastSendIncomplete ? 250 : static_cast<DWORD>(h.core.config.autoUpdateTime / 2);
             if (now - n.lastSend < interval) continue;
-            if (!h.closing) {
+            if (broadcasting) {
+                BroadcastStep(h, slot);
+            } else if (n.closeCount < server::kCloseBroadcastBlocks || now - n.closeFinishedAt >= server::kBroadcastRepeatMs) {
                 if (!flagged && h.cordix && h.cordix->dataBlock) h.cordix->dataBlock[0] = 1;
                 flagged = true;
                 SendToClient(h, slot, nullptr, 0);
-            } else {
-                BroadcastStep(h, slot);
             }
             h.lastServed = slot;
         }
         h.inSendLoop = false;
-        if (h.closing) {
-            for (int i = 0; i < h.highWater; ++i)
-                if (Core(h, i).used && h.net[static_cast<size_t>(i)].closeCount < kCloseBroadcastBlocks) return;
-        }
     }
+    if (!broadcasting) {
+        h.broadcastCounted = false;
+        return;
+    }
+    if (clients > 0 && !BroadcastDone(h)) return;
     if (h.closing && !h.closeBroadcastDone) {
         h.closeBroadcastDone = true;
         if (clients > 0)
             LogAt(h, 1, h.core.config.autoShutdown != 0 ? "Auto-shutdown broadcast!" : "Close signalled to clients");
     }
+    h.shutdown.pending = 0;
 }
 
 }  // namespace kovenet::hub

@@ -10,8 +10,10 @@
 //   copystatus <n>                   Cordix reads job n's status (0: the latest job's number)
 //   fault <hex offset>               Cordix hands out unreadable memory for ranges holding it
 //   nofault                          and stops doing so
+//   buttons <joystick> <hex word>    the button word Cordix reports for a joystick (0-15)
 //   quit                             deinit the module and exit
-// Results of the Linkage calls go to the writes log as EXTRA, COPYJOB and COPYSTATUS lines.
+// Results of the Linkage calls go to the writes log as EXTRA, COPYJOB and COPYSTATUS lines; a
+// close message to the simulator window is logged as SIMCLOSE and ends the run like "quit".
 #include <windows.h>
 
 #include <algorithm>
@@ -38,6 +40,8 @@ struct Host {
     volatile uint32_t running = 1;
     std::vector<ChainCallback> chains[32];
     CordixEntry linkageEntry = nullptr;
+    std::array<uint32_t, 16> buttons{};
+    bool buttonsSet = false;  // Cordix reports no button source until a test sets a word
     bool faulting = false;  // a test's "fault" command: one offset resolves to unreadable memory
     uint32_t faultOffset = 0;
     uint8_t* noAccess = nullptr;
@@ -115,7 +119,15 @@ int KOVE_CALL WriteOffset(uint32_t offset, uint32_t size, const void* data)
     return 1;
 }
 
-int KOVE_CALL ButtonStates(uint32_t*, uint32_t*) { return 0; }
+int KOVE_CALL ButtonStates(uint32_t* words16, uint32_t* flags16)
+{
+    if (!H().buttonsSet) return 0;
+    for (size_t i = 0; i < H().buttons.size(); ++i) {
+        words16[i] = H().buttons[i];
+        flags16[i] = 1;
+    }
+    return 1;
+}
 
 void KOVE_CALL ClientButtons(int number, int, uint32_t words, const void*)
 {
@@ -236,6 +248,15 @@ bool PollCommands(const std::string& path, long& position)
             H().faulting = true;
             continue;
         }
+        if (std::strncmp(p, "buttons ", 8) == 0) {
+            char* end = nullptr;
+            const unsigned long joystick = std::strtoul(p + 8, &end, 10);
+            if (joystick < H().buttons.size()) {
+                H().buttons[joystick] = static_cast<uint32_t>(std::strtoul(end, nullptr, 16));
+                H().buttonsSet = true;
+            }
+            continue;
+        }
         if (std::strncmp(p, "nofault", 7) == 0) {
             H().faulting = false;
             continue;
@@ -289,7 +310,16 @@ struct Aircraft {
     }
 };
 
-LRESULT CALLBACK SimWindowProc(HWND w, UINT m, WPARAM wp, LPARAM lp) { return DefWindowProcA(w, m, wp, lp); }
+LRESULT CALLBACK SimWindowProc(HWND w, UINT m, WPARAM wp, LPARAM lp)
+{
+    if (m == WM_CLOSE) {
+        // The simulator closes as a user would have it: the module's deinit runs, then the exit.
+        LogLine("SIMCLOSE");
+        PostQuitMessage(0);
+        return 0;
+    }
+    return DefWindowProcA(w, m, wp, lp);
+}
 
 std::string ExeFolder()
 {

@@ -23,206 +23,12 @@
 #include "wire/rle.h"
 #include "wire/walk.h"
 
+#include "tests/win/server/hub_test_support.h"
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-namespace wire = kovenet::wire;
+using namespace hubtest;
 
-std::string ExeFolder()
-{
-    char exe[MAX_PATH] = {};
-    GetModuleFileNameA(nullptr, exe, MAX_PATH);
-    std::string s = exe;
-    return s.substr(0, s.find_last_of("\\/") + 1);
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void AppendLine(const std::string& path, const std::string& line)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::app);
-    f << line << "\n";
-}
-
-bool WaitUntil(const std::function<bool()>& done, DWORD timeoutMs)
-{
-    const DWORD start = GetTickCount();
-    while (GetTickCount() - start < timeoutMs) {
-        if (done()) return true;
-        Sleep(20);
-    }
-    return done();
-}
-
-sockaddr_in Loopback(int port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<u_short>(port));
-    return a;
-}
-
-template <typename Fill>
-Bytes MakeBlock(Fill fill)
-{
-    Bytes b(wire::kServerBufferSize);
-    wire::BlockWriter w(b.data(), b.size());
-    fill(w);
-    b.resize(w.Finish(0, 0));
-    return b;
-}
-
-Bytes Identification(const std::string& name, uint8_t capability = 0)
-{
-    Bytes b(4096);
-    const wire::BaseRead reads[] = {{0x3304, 4}};
-    b.resize(wire::BuildIdentificationBlock(b.data(), b.size(), name, capability, 0x7159, reads, 1));
-    return b;
-}
-
-// A client of the hub: keeps the offset space as the blocks it received made it.
-struct TestClient {
-    SOCKET s = INVALID_SOCKET;
-    bool udp = false;
-    sockaddr_in server{};
-    Bytes pending;
-    std::vector<uint8_t> mirror = std::vector<uint8_t>(0x10000);
-    std::vector<uint32_t> sequence;
-    std::vector<std::pair<uint32_t, uint32_t>> records;  // offset, size of every data record
-    std::vector<std::pair<uint32_t, Bytes>> extras;      // extra type, data of every EXTRA_DATA record
-    bool sawCompact = false;
-    bool sawEncoded = false;
-    bool badBlock = false;
-
-    ~TestClient()
-    {
-        if (s != INVALID_SOCKET) closesocket(s);
-    }
-
-    bool Connect(int port, bool datagram)
-    {
-        udp = datagram;
-        server = Loopback(port);
-        s = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
-        if (s == INVALID_SOCKET) return false;
-        if (udp) {
-            sockaddr_in local = Loopback(0);
-            return bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
-        }
-        return connect(s, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
-    }
-
-    void Send(const Bytes& b)
-    {
-        if (udp) sendto(s, reinterpret_cast<const char*>(b.data()), static_cast<int>(b.size()), 0,
-                        reinterpret_cast<sockaddr*>(&server), sizeof server);
-        else send(s, reinterpret_cast<const char*>(b.data()), static_cast<int>(b.size()), 0);
-    }
-
-    void Take(const uint8_t* block, size_t len)
-    {
-        const wire::BlockCheck check = wire::CheckBlock(block, len);
-        if (check.status != wire::BlockStatus::Accepted) {
-            badBlock = true;
-            return;
-        }
-        sequence.push_back(wire::ReadBlockHeader(block).ulTime);
-        Bytes copy(block + wire::kBlockHeaderSize, block + len);
-        struct V : wire::ServerPayloadVisitor {
-            TestClient* c;
-            void OnData(const wire::DataRecord& r) override
-            {
-                c->sawCompact = c->sawCompact || r.compact;
-                c->sawEncoded = c->sawEncoded || r.encoded;
-                uint32_t n = r.size;
-                if (r.offset < c->mirror.size()) {
-                    if (r.encoded) {
-                        n = static_cast<uint32_t>(
-                            wire::RleDecode(r.data, r.size, &c->mirror[r.offset], c->mirror.size() - r.offset));
-                    } else {
-                        n = std::min<uint32_t>(r.size, static_cast<uint32_t>(c->mirror.size() - r.offset));
-                        std::memcpy(&c->mirror[r.offset], r.data, n);
-                    }
-                }
-                c->records.emplace_back(r.offset, n);
-            }
-            void OnExtraData(uint32_t extraType, const uint8_t* data, uint32_t length) override
-            {
-                c->extras.emplace_back(extraType, Bytes(data, data + length));
-            }
-        } v;
-        v.c = this;
-        wire::WalkServerPayload(copy.data(), copy.size(), v);
-    }
-
-    // Takes whatever arrived within waitMs.
-    void Pump(DWORD waitMs)
-    {
-        fd_set set;
-        FD_ZERO(&set);
-        FD_SET(s, &set);
-        timeval tv{0, static_cast<long>(waitMs) * 1000};
-        while (select(0, &set, nullptr, nullptr, &tv) > 0) {
-            std::array<uint8_t, 65536> buf;
-            const int n = recv(s, reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()), 0);
-            if (n <= 0) return;
-            if (udp) {
-                Take(buf.data(), static_cast<size_t>(n));
-            } else {
-                pending.insert(pending.end(), buf.begin(), buf.begin() + n);
-                while (pending.size() >= wire::kBlockHeaderSize) {
-                    const size_t total = wire::LoadU32(pending.data()) + wire::kBlockHeaderSize;
-                    if (pending.size() < total) break;
-                    Take(pending.data(), total);
-                    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(total));
-                }
-            }
-            FD_ZERO(&set);
-            FD_SET(s, &set);
-            tv = timeval{0, 0};
-        }
-    }
-
-    bool WaitForBytes(uint32_t offset, const Bytes& want, DWORD timeoutMs)
-    {
-        return WaitUntil(
-            [&] {
-                Pump(20);
-                return std::equal(want.begin(), want.end(), mirror.begin() + offset);
-            },
-            timeoutMs);
-    }
-
-    size_t RecordsFor(uint32_t offset) const
-    {
-        size_t n = 0;
-        for (const auto& r : records) n += r.first <= offset && offset < r.first + std::max<uint32_t>(r.second, 1);
-        return n;
-    }
-};
-
-// Whether the server has closed c's connection; data still arriving is read and dropped.
-bool ClosedByServer(TestClient& c)
-{
-    for (;;) {
-        fd_set set;
-        FD_ZERO(&set);
-        FD_SET(c.s, &set);
-        timeval tv{0, 0};
-        if (select(0, &set, nullptr, nullptr, &tv) <= 0) return false;
-        char b[4096];
-        if (recv(c.s, b, sizeof b, 0) <= 0) return true;
-    }
-}
-
-// The key of the ClientNames section that holds name, or 0; and the first empty key.
 struct ClientNames {
     int numberOf = 0;
     int firstEmpty = 0;
@@ -635,6 +441,12 @@ TEST_F(HubSystem, ClosingTellsConnectedClients)
     EXPECT_EQ(wire::LoadU16(&c.mirror[0x330C]), wire::kStateModuleClosing);
     EXPECT_FALSE(c.badBlock);
     ASSERT_EQ(WaitForSingleObject(host.hProcess, 20000), WAIT_OBJECT_0);
+    // Six blocks of the close broadcast. (0x3320 also comes as data: the identification's
+    // status read covers it; 0x330C only comes in broadcasts.)
+    c.Pump(200);
+    EXPECT_EQ(c.WordsAt(0x330C), std::vector<uint16_t>(6, wire::kStateModuleClosing));
+    EXPECT_NE(Log().find("Close signalled to clients"), std::string::npos);
+    EXPECT_NE(Log().find("********* Log file closed *********"), std::string::npos);
 }
 
 // After the host above has closed: a second run of the host keeps the numbers the first run

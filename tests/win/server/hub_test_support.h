@@ -1,0 +1,236 @@
+// Helpers of the Kovehub system tests: a test client over loopback and small file and wait tools.
+#pragma once
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "wire/block.h"
+#include "wire/le.h"
+#include "wire/records.h"
+#include "wire/rle.h"
+#include "wire/walk.h"
+
+namespace hubtest {
+
+using Bytes = std::vector<uint8_t>;
+namespace wire = kovenet::wire;
+
+inline std::string ExeFolder()
+{
+    char exe[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, exe, MAX_PATH);
+    std::string s = exe;
+    return s.substr(0, s.find_last_of("\\/") + 1);
+}
+
+inline std::string ReadFile(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+inline void AppendLine(const std::string& path, const std::string& line)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::app);
+    f << line << "\n";
+}
+
+inline bool WaitUntil(const std::function<bool()>& done, DWORD timeoutMs)
+{
+    const DWORD start = GetTickCount();
+    while (GetTickCount() - start < timeoutMs) {
+        if (done()) return true;
+        Sleep(20);
+    }
+    return done();
+}
+
+inline sockaddr_in Loopback(int port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<u_short>(port));
+    return a;
+}
+
+template <typename Fill>
+Bytes MakeBlock(Fill fill)
+{
+    Bytes b(wire::kServerBufferSize);
+    wire::BlockWriter w(b.data(), b.size());
+    fill(w);
+    b.resize(w.Finish(0, 0));
+    return b;
+}
+
+inline Bytes Identification(const std::string& name, uint8_t capability = 0)
+{
+    Bytes b(4096);
+    const wire::BaseRead reads[] = {{0x3304, 4}};
+    b.resize(wire::BuildIdentificationBlock(b.data(), b.size(), name, capability, 0x7159, reads, 1));
+    return b;
+}
+
+// A client of the hub: keeps the offset space as the blocks it received made it.
+struct TestClient {
+    SOCKET s = INVALID_SOCKET;
+    bool udp = false;
+    sockaddr_in server{};
+    Bytes pending;
+    std::vector<uint8_t> mirror = std::vector<uint8_t>(0x10000);
+    std::vector<uint32_t> sequence;
+    std::vector<std::pair<uint32_t, uint32_t>> records;  // offset, size of every data record
+    std::vector<std::pair<uint32_t, uint16_t>> words;    // offset and first word of every data record of 2 bytes
+    std::vector<std::pair<uint32_t, Bytes>> extras;      // extra type, data of every EXTRA_DATA record
+    bool sawCompact = false;
+    bool sawEncoded = false;
+    bool badBlock = false;
+
+    ~TestClient()
+    {
+        if (s != INVALID_SOCKET) closesocket(s);
+    }
+
+    bool Connect(int port, bool datagram)
+    {
+        udp = datagram;
+        server = Loopback(port);
+        s = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+        if (s == INVALID_SOCKET) return false;
+        if (udp) {
+            sockaddr_in local = Loopback(0);
+            return bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+        }
+        return connect(s, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
+    }
+
+    void Send(const Bytes& b)
+    {
+        if (udp) sendto(s, reinterpret_cast<const char*>(b.data()), static_cast<int>(b.size()), 0,
+                        reinterpret_cast<sockaddr*>(&server), sizeof server);
+        else send(s, reinterpret_cast<const char*>(b.data()), static_cast<int>(b.size()), 0);
+    }
+
+    void Take(const uint8_t* block, size_t len)
+    {
+        const wire::BlockCheck check = wire::CheckBlock(block, len);
+        if (check.status != wire::BlockStatus::Accepted) {
+            badBlock = true;
+            return;
+        }
+        sequence.push_back(wire::ReadBlockHeader(block).ulTime);
+        Bytes copy(block + wire::kBlockHeaderSize, block + len);
+        struct V : wire::ServerPayloadVisitor {
+            TestClient* c;
+            void OnData(const wire::DataRecord& r) override
+            {
+                c->sawCompact = c->sawCompact || r.compact;
+                c->sawEncoded = c->sawEncoded || r.encoded;
+                uint32_t n = r.size;
+                if (r.offset < c->mirror.size()) {
+                    if (r.encoded) {
+                        n = static_cast<uint32_t>(
+                            wire::RleDecode(r.data, r.size, &c->mirror[r.offset], c->mirror.size() - r.offset));
+                    } else {
+                        n = std::min<uint32_t>(r.size, static_cast<uint32_t>(c->mirror.size() - r.offset));
+                        std::memcpy(&c->mirror[r.offset], r.data, n);
+                    }
+                }
+                c->records.emplace_back(r.offset, n);
+                if (!r.encoded && r.size == 2) c->words.emplace_back(r.offset, wire::LoadU16(r.data));
+            }
+            void OnExtraData(uint32_t extraType, const uint8_t* data, uint32_t length) override
+            {
+                c->extras.emplace_back(extraType, Bytes(data, data + length));
+            }
+        } v;
+        v.c = this;
+        wire::WalkServerPayload(copy.data(), copy.size(), v);
+    }
+
+    // Takes whatever arrived within waitMs.
+    void Pump(DWORD waitMs)
+    {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(s, &set);
+        timeval tv{0, static_cast<long>(waitMs) * 1000};
+        while (select(0, &set, nullptr, nullptr, &tv) > 0) {
+            std::array<uint8_t, 65536> buf;
+            const int n = recv(s, reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()), 0);
+            if (n <= 0) return;
+            if (udp) {
+                Take(buf.data(), static_cast<size_t>(n));
+            } else {
+                pending.insert(pending.end(), buf.begin(), buf.begin() + n);
+                while (pending.size() >= wire::kBlockHeaderSize) {
+                    const size_t total = wire::LoadU32(pending.data()) + wire::kBlockHeaderSize;
+                    if (pending.size() < total) break;
+                    Take(pending.data(), total);
+                    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(total));
+                }
+            }
+            FD_ZERO(&set);
+            FD_SET(s, &set);
+            tv = timeval{0, 0};
+        }
+    }
+
+    bool WaitForBytes(uint32_t offset, const Bytes& want, DWORD timeoutMs)
+    {
+        return WaitUntil(
+            [&] {
+                Pump(20);
+                return std::equal(want.begin(), want.end(), mirror.begin() + offset);
+            },
+            timeoutMs);
+    }
+
+    // The words of the 2-byte records at offset, in the order they came.
+    std::vector<uint16_t> WordsAt(uint32_t offset) const
+    {
+        std::vector<uint16_t> out;
+        for (const auto& w : words)
+            if (w.first == offset) out.push_back(w.second);
+        return out;
+    }
+
+    size_t RecordsFor(uint32_t offset) const
+    {
+        size_t n = 0;
+        for (const auto& r : records) n += r.first <= offset && offset < r.first + std::max<uint32_t>(r.second, 1);
+        return n;
+    }
+};
+
+// Whether the server has closed c's connection; data still arriving is read and dropped.
+inline bool ClosedByServer(TestClient& c)
+{
+    for (;;) {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(c.s, &set);
+        timeval tv{0, 0};
+        if (select(0, &set, nullptr, nullptr, &tv) <= 0) return false;
+        char b[4096];
+        if (recv(c.s, b, sizeof b, 0) <= 0) return true;
+    }
+}
+
+// The key of the ClientNames section that holds name, or 0; and the first empty key.
+
+}  // namespace hubtest
