@@ -11,7 +11,8 @@ std::array<uint8_t, kAdvertisementSize> BuildAdvertisement(const Advertisement& 
 {
     std::array<uint8_t, kAdvertisementSize> bytes{};
     std::memcpy(bytes.data(), advert.address.data(), advert.address.size());
-    const size_t n = std::min(advert.name.size(), kAdvertNameSize - 1);
+    // A name with an embedded NUL ends there, as a reader would see it.
+    const size_t n = std::min(strnlen(advert.name.c_str(), advert.name.size()), kAdvertNameSize - 1);
     std::memcpy(bytes.data() + 10, advert.name.data(), n);
     StoreU16(bytes.data() + 26, advert.protocol);
     return bytes;
@@ -31,9 +32,9 @@ bool ParseAdvertisement(const uint8_t* data, size_t length, Advertisement* out)
     return true;
 }
 
-std::array<uint8_t, kCloseRequestSize> BuildCloseRequest()
+std::array<uint8_t, kCloseRequestSize> BuildCloseRequest(uint8_t parameter)
 {
-    return {'C', 'L', 'O', 'S', 'E', 'R', 0, 0};
+    return {'C', 'L', 'O', 'S', 'E', 'R', 0, parameter};
 }
 
 bool IsCloseRequest(const uint8_t* data, size_t length)
@@ -41,6 +42,92 @@ bool IsCloseRequest(const uint8_t* data, size_t length)
     if (data == nullptr || length == 0 || length % kCloseRequestSize != 0)
         return false;
     return std::memcmp(data, "CLOSER", 6) == 0 && data[6] == 0 && data[7] == 0;
+}
+
+MailslotMessage ClassifyMailslotMessage(const uint8_t* data, size_t length)
+{
+    if (length == kAdvertisementSize || length == kShortAdvertisementSize)
+        return MailslotMessage::Advertisement;
+    if (length == 0)
+        return MailslotMessage::Ignored;
+    if (length % kCloseRequestSize == 0)
+        return IsCloseRequest(data, length) ? MailslotMessage::CloseRequest : MailslotMessage::Ignored;
+    return MailslotMessage::BadLength;
+}
+
+namespace {
+
+bool SameNameNoCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        const unsigned char lx = (x >= 'A' && x <= 'Z') ? static_cast<unsigned char>(x + 32) : x;
+        const unsigned char ly = (y >= 'A' && y <= 'Z') ? static_cast<unsigned char>(y + 32) : y;
+        if (lx != ly)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+AdvertCheck CheckAdvertisement(const Advertisement& advert, const AdvertExpectation& expected)
+{
+    if (expected.nameGiven || expected.ipGiven) {
+        // An address with no name found for it cannot be matched against a name.
+        if (!expected.nameGiven && expected.name.empty())
+            return AdvertCheck::NameUnknown;
+        if (!SameNameNoCase(advert.name, expected.name))
+            return AdvertCheck::NameMismatch;
+    }
+    if (expected.nodeGiven && advert.address != expected.node)
+        return AdvertCheck::NodeMismatch;
+    return AdvertCheck::Accepted;
+}
+
+const char* AdvertMismatchWord(AdvertCheck check)
+{
+    switch (check) {
+    case AdvertCheck::NameMismatch:
+        return "Name";
+    case AdvertCheck::NodeMismatch:
+        return "Node";
+    case AdvertCheck::NameUnknown:
+        return " ???";
+    case AdvertCheck::Accepted:
+        break;
+    }
+    return nullptr;
+}
+
+bool ParseDottedQuad(std::string_view text, std::array<uint8_t, 4>* out)
+{
+    std::array<uint8_t, 4> a{};
+    size_t at = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (at >= text.size() || text[at] != '.')
+                return false;
+            ++at;
+        }
+        unsigned value = 0;
+        size_t digits = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 4) {
+            value = value * 10 + static_cast<unsigned>(text[at] - '0');
+            ++at;
+            ++digits;
+        }
+        if (digits == 0 || digits > 3 || value > 255)
+            return false;
+        a[static_cast<size_t>(part)] = static_cast<uint8_t>(value);
+    }
+    if (at != text.size())
+        return false;
+    if (out)
+        *out = a;
+    return true;
 }
 
 }  // namespace kovenet::wire

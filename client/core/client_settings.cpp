@@ -360,6 +360,7 @@ void ReadConfigSettings(const ProfileIo& io, ClientSettings& s)
     if (r.Get("Connect"))
         s.connect = !IsNo(r.View());
     r.Text("LogPath", s.logPath, 259);
+    r.Text("ReceiveFolder", s.receiveFolder, 259);
     r.Folder("LuaLogPath", s.luaLogPath, 259);
     int instance = 0;
     r.Int("ClassInstance", instance);
@@ -395,6 +396,10 @@ void ReadConfigSettings(const ProfileIo& io, ClientSettings& s)
         ParseNumberList(r.View(), s.networkTiming.data(), 2);
     if (r.Get("MailslotTiming"))
         ParseNumberList(r.View(), s.mailslotTiming.data(), 2);
+    if (r.Get("AdvertisePort"))
+        s.advertisePort = Word16(ParseDecimal(r.View()));
+    if (r.Get("CloserPort"))
+        s.closerPort = Word16(ParseDecimal(r.View()));
     if (r.Get("WaitForNewData"))
         s.waitForNewData = Word16(ParseDecimal(r.View()));
     if (r.Get("ResponseTime"))
@@ -442,6 +447,8 @@ void WriteBackConfigSettings(const ProfileIo& io, const ClientSettings& s)
     Put(io, kConfig, "NetworkTiming", text);
     std::snprintf(text, sizeof text, "%d,%d", s.mailslotTiming[0], s.mailslotTiming[1]);
     Put(io, kConfig, "MailslotTiming", text);
+    PutInt(io, "AdvertisePort", s.advertisePort);
+    PutInt(io, "CloserPort", s.closerPort);
     PutInt(io, "PollInterval", s.pollInterval);
     PutInt(io, "Port", s.port);
     PutInt(io, "Port2", s.port2);

@@ -63,11 +63,16 @@ struct ClientSettings {
     uint32_t applicationDelay = 0;
     std::array<int, 2> networkTiming{5, 1};
     std::array<int, 2> mailslotTiming{1000, 1000};
+    // UDP ports on which the advertisement and the close request are heard beside the mailslots;
+    // 0 opens no socket.
+    uint32_t advertisePort = 8003;
+    uint32_t closerPort = 8004;
     uint32_t waitForNewData = 500;
     uint32_t responseTimeMs = 18000;
     int pollInterval = 2000;
     uint32_t port = 8002;
     uint32_t port2 = 9002;
+    std::string receiveFolder;  // files copied to this PC land beneath it; empty: the default
     std::array<uint32_t, 5> serverNode{0, 0, 65535, 65535, 65535};
     uint32_t reconnectMs = 0;
     std::string serverIpAddr;

@@ -27,12 +27,15 @@ struct AdvertisementFound {
 };
 
 // 1 when an acceptable advertisement supplied the server (read from the advertisement mailslot or
-// its UDP port); 0 otherwise, including when it is too soon since the last read. A close request
-// found there closes the client as the server's code 0xABCD would.
+// its UDP port, [Config] AdvertisePort); 0 otherwise, including when it is too soon since the
+// last read. Each read takes everything waiting and keeps the newest acceptable advertisement. A
+// close request found there closes the client as the server's code 0xABCD would.
 int ReadAdvertisement(KovelonApp& app, const AdvertisementQuery& query, AdvertisementFound* found);
-// Reads the closer mailslot and its UDP port (rate-limited); a close request closes the client.
+// Reads the closer mailslot and its UDP port ([Config] CloserPort), rate-limited; a close request
+// closes the client (once per run). Safe from the network thread and the main thread at once.
 void ReadCloserMailslot(KovelonApp& app);
-// Releases the mailslot handles and sockets (at shut-down).
+// Releases the mailslot handles and sockets (at shut-down); nothing is opened again afterwards.
+// Safe to call twice.
 void CloseDiscovery(KovelonApp& app);
 
 }  // namespace kovenet::client
