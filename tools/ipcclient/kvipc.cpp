@@ -5,6 +5,7 @@
 //   kvipc ... write OFFSET HEXBYTES       (for example: write 5000 1122)
 //   kvipc ... watch OFFSET SIZE [COUNT [INTERVAL_MS]]
 //   kvipc ... time OFFSET SIZE COUNT      (COUNT reads in a row; prints the time they took)
+//   kvipc ... flight [COUNT [INTERVAL_MS]] (clock, position, altitude, heading and speed, decoded)
 //
 // OFFSET is hexadecimal (with or without 0x), SIZE and COUNT decimal. Exit codes: 0 done, 1 bad
 // command line, 2 no window, 3 the window refused the request, 4 the window did not answer in time,
@@ -214,6 +215,61 @@ void PrintValue(uint32_t offset, const uint8_t* p, uint32_t size)
     std::fflush(stdout);
 }
 
+// The aircraft's state as the standard offsets hold it, read in one request.
+struct FlightField {
+    uint32_t offset;
+    uint32_t size;
+};
+constexpr FlightField kFlightFields[] = {
+    {0x0238, 3},  // hour, minute, second
+    {0x0560, 8},  // latitude
+    {0x0568, 8},  // longitude
+    {0x0570, 8},  // altitude, metres * 2^32
+    {0x0580, 4},  // heading, 360 degrees = 2^32
+    {0x02BC, 4},  // indicated airspeed, knots * 128
+};
+
+int64_t Load64(const uint8_t* p)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i)
+        v |= uint64_t{p[i]} << (8 * i);
+    return static_cast<int64_t>(v);
+}
+
+int ReadFlight(Ipc& ipc, uint32_t count, uint32_t interval)
+{
+    for (uint32_t n = 0; n < count; ++n) {
+        std::memset(ipc.view, 0, kAreaSize);
+        size_t pos = 0;
+        size_t at[6] = {};
+        for (size_t f = 0; f < 6; ++f) {
+            Put32(ipc.view + pos, kRead);
+            Put32(ipc.view + pos + 4, kFlightFields[f].offset);
+            Put32(ipc.view + pos + 8, kFlightFields[f].size);
+            at[f] = pos + 16;
+            pos += 16 + kFlightFields[f].size;
+        }
+        if (const int rc = ipc.Send())
+            return rc;
+        const uint8_t* v = ipc.view;
+        const double lat = static_cast<double>(Load64(v + at[1])) / (10001750.0 * 65536.0 * 65536.0) * 90.0;
+        const double lon = static_cast<double>(Load64(v + at[2])) / (65536.0 * 65536.0 * 65536.0 * 65536.0) * 360.0;
+        const double altFt = static_cast<double>(Load64(v + at[3])) / (65536.0 * 65536.0) / 0.3048;
+        uint32_t heading = 0, ias = 0;
+        for (int i = 3; i >= 0; --i) {
+            heading = heading << 8 | v[at[4] + i];
+            ias = ias << 8 | v[at[5] + i];
+        }
+        std::printf("%02u:%02u:%02u  lat %9.5f  lon %10.5f  alt %6.0f ft  hdg %5.1f  ias %5.1f kt\n", v[at[0]],
+                    v[at[0] + 1], v[at[0] + 2], lat, lon, altFt, heading / 4294967296.0 * 360.0, ias / 128.0);
+        std::fflush(stdout);
+        if (n + 1 < count)
+            Sleep(interval);
+    }
+    return kOk;
+}
+
 int Usage()
 {
     std::fprintf(stderr,
@@ -222,6 +278,7 @@ int Usage()
                  "       kvipc ... write OFFSET HEXBYTES\n"
                  "       kvipc ... watch OFFSET SIZE [COUNT [INTERVAL_MS]]\n"
                  "       kvipc ... time OFFSET SIZE COUNT\n"
+                 "       kvipc ... flight [COUNT [INTERVAL_MS]]\n"
                  "OFFSET is hexadecimal; SIZE, COUNT and MS are decimal.\n");
     return kUsage;
 }
@@ -242,6 +299,19 @@ int main(int argc, char** argv)
             return Usage();
         ++i;
     }
+    if (i < argc && std::strcmp(argv[i], "flight") == 0) {
+        uint32_t count = 1, interval = 1000;
+        if (i + 1 < argc && !ParseCount(argv[i + 1], 1000000, &count))
+            return Usage();
+        if (i + 2 < argc && !ParseCount(argv[i + 2], 600000, &interval))
+            return Usage();
+        if (i + 3 < argc)
+            return Usage();
+        Ipc ipc;
+        if (const int rc = ipc.Open(o))
+            return rc;
+        return ReadFlight(ipc, count, interval);
+    }
     if (i + 2 >= argc)
         return Usage();
     const std::string command = argv[i];
@@ -253,7 +323,8 @@ int main(int argc, char** argv)
     Ipc ipc;
     if (command == "write") {
         std::vector<uint8_t> data;
-        if (!ParseBytes(argv[i + 2], &data))
+        // All bytes in one argument: "write 5000 11 22" would otherwise write 11 alone and look fine.
+        if (i + 3 != argc || !ParseBytes(argv[i + 2], &data))
             return Usage();
         if (const int rc = ipc.Open(o))
             return rc;
