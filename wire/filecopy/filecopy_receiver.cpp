@@ -36,6 +36,18 @@ Wait WaitReadable(FileCopyService* service, SOCKET s)
     return ready == 0 ? Wait::kIdle : Wait::kReadable;
 }
 
+// Creates each missing folder between the receive folder and the file's own folder.
+void CreateFoldersFor(const std::string& file, const std::string& receiveFolder)
+{
+    const size_t last = file.find_last_of('\\');
+    if (last == std::string::npos || last <= receiveFolder.size())
+        return;
+    for (size_t at = receiveFolder.size() + 1; at <= last; ++at) {
+        if (at == last || file[at] == '\\')
+            CreateDirectoryA(file.substr(0, at).c_str(), nullptr);
+    }
+}
+
 bool WriteAll(HANDLE file, const uint8_t* data, size_t length)
 {
     while (length > 0) {
@@ -130,6 +142,9 @@ void Receive(Transfer* t)
                 break;
             }
             target = name.path;
+            // A sender names folders beneath ours as it would on its own share ("\\pc\Logs\x.log"):
+            // make the ones missing, each already checked to lie inside the receive folder.
+            CreateFoldersFor(target, service->receiveFolder);
             char suffix[32];
             snprintf(suffix, sizeof suffix, ".%08X.part", service->transferCounter.fetch_add(1) + 1);
             temp = target + suffix;

@@ -33,8 +33,12 @@ void FileCopyTableClose(FileCopyJobTable* table)
 uint32_t FileCopyTableReserve(FileCopyJobTable* table)
 {
     std::lock_guard<std::mutex> lock(table->reserveLock);
-    if (!table->open.load())
+    // A refused start becomes the latest job too: its number reads "stopped", so a caller that
+    // checks the latest job sees the refusal rather than an earlier job's success.
+    if (!table->open.load()) {
+        table->latestRefused.store(true);
         return kFileCopyRefusedJob;
+    }
     uint32_t latest = table->latest.load();
     for (uint32_t i = 0; i < kFileCopyUsableJobs; ++i) {
         uint32_t n = (latest + i) % kFileCopyUsableJobs + 1;
@@ -42,9 +46,11 @@ uint32_t FileCopyTableReserve(FileCopyJobTable* table)
             table->busy[n].store(true);
             table->status[n].store(kFileCopyRunning);
             table->latest.store(n);
+            table->latestRefused.store(false);
             return n;
         }
     }
+    table->latestRefused.store(true);
     return kFileCopyRefusedJob;
 }
 
@@ -75,7 +81,7 @@ void FileCopyTableFinish(FileCopyJobTable* table, uint32_t job, int32_t status)
 int32_t FileCopyTableStatus(const FileCopyJobTable* table, uint32_t n)
 {
     if (n == 0)
-        return static_cast<int32_t>(table->latest.load());
+        return static_cast<int32_t>(table->latestRefused.load() ? kFileCopyRefusedJob : table->latest.load());
     if (n > kFileCopyJobs)
         return kFileCopyStopped;
     return table->status[n].load();

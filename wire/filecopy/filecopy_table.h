@@ -18,6 +18,8 @@ struct FileCopyJobTable {
     std::array<std::atomic<int32_t>, kFileCopyJobs + 1> status;  // [1..256]; [0] unused
     std::array<std::atomic<bool>, kFileCopyJobs + 1> busy;
     std::atomic<uint32_t> latest{0};
+    // The latest start was refused: the latest number reads as the refused job's until a job starts.
+    std::atomic<bool> latestRefused{false};
     std::atomic<bool> open{false};
 
     FileCopyJobTable();

@@ -60,7 +60,9 @@ TEST(FileCopyTable, FullTableRefusesAndReusesFreedSlots)
     for (uint32_t n = 1; n <= kFileCopyUsableJobs; ++n)
         ASSERT_EQ(FileCopyTableReserve(&table), n);
     EXPECT_EQ(FileCopyTableReserve(&table), kFileCopyRefusedJob);
-    EXPECT_EQ(FileCopyTableStatus(&table, 0), static_cast<int32_t>(kFileCopyUsableJobs));
+    // The refusal is the latest job now, and it reads as a failure, not as job 255's success.
+    EXPECT_EQ(FileCopyTableStatus(&table, 0), static_cast<int32_t>(kFileCopyRefusedJob));
+    EXPECT_EQ(FileCopyTableStatus(&table, kFileCopyRefusedJob), kFileCopyStopped);
     FileCopyTableFinish(&table, 7, kFileCopyDone);
     EXPECT_EQ(FileCopyTableReserve(&table), 7u);
     EXPECT_EQ(FileCopyTableStatus(&table, 7), kFileCopyRunning);
@@ -81,8 +83,9 @@ TEST(FileCopyTable, ReopenKeepsStatusesAndFreesSlots)
     EXPECT_EQ(FileCopyTableReserve(&table), kFileCopyRefusedJob);
     FileCopyTableOpen(&table);
     EXPECT_EQ(FileCopyTableStatus(&table, job), kFileCopyStopped);
-    EXPECT_EQ(FileCopyTableStatus(&table, 0), static_cast<int32_t>(job));
+    EXPECT_EQ(FileCopyTableStatus(&table, 0), static_cast<int32_t>(kFileCopyRefusedJob));
     EXPECT_EQ(FileCopyTableReserve(&table), job + 1);
+    EXPECT_EQ(FileCopyTableStatus(&table, 0), static_cast<int32_t>(job + 1));
 }
 
 }  // namespace
