@@ -285,8 +285,14 @@ bool PollCommands(const std::string& path, long& position)
 // A simple aircraft: a clock, heading, speed, altitude and position that move every frame.
 struct Aircraft {
     double lat = 47.45, lon = -122.3, altFt = 3000, headingDeg = 90, speedKt = 120;
+    uint32_t lastHeading = 0;
     void Step(double seconds)
     {
+        // A heading written into the offset space (by a module, for a client) is taken up, as
+        // the simulator takes a slewed heading.
+        uint32_t written = 0;
+        std::memcpy(&written, At(0x0580), 4);
+        if (written != lastHeading) headingDeg = written / 65536.0 / 65536.0 * 360.0;
         headingDeg = std::fmod(headingDeg + 3.0 * seconds, 360.0);
         const double nm = speedKt * seconds / 3600.0;
         lat += nm / 60.0 * std::cos(headingDeg * 3.14159265 / 180.0);
@@ -306,6 +312,7 @@ struct Aircraft {
         std::memcpy(At(0x0568), &lo, 8);
         std::memcpy(At(0x0570), &al, 8);
         std::memcpy(At(0x0580), &hd, 4);
+        lastHeading = hd;
         std::memcpy(At(0x02BC), &ias, 4);
     }
 };
