@@ -139,6 +139,12 @@ struct ScanVisitor : wire::ServerPayloadVisitor {
     {
         if (first) firstWas3320 = r.offset == 0x3320;
         first = false;
+        if (!r.compact && !r.encoded && c.hooks.destinationAnswered) {
+            // The standard header's tag sits just before the data.
+            const uint32_t tag = static_cast<uint32_t>(r.data[-4] | r.data[-3] << 8 | r.data[-2] << 16) |
+                                 static_cast<uint32_t>(r.data[-1]) << 24;
+            if (tag != 0 && tag < 0x8000) c.hooks.destinationAnswered(c.hooks.ctx, tag);
+        }
         ProcessRead(c.store, true, r.encoded, r.offset, r.size, r.data, 0);
         if (r.offset == 0x0560) c.rx.positionReceived = true;
     }
@@ -191,6 +197,14 @@ int ProcessBlocks(ReceiveContext& c, uint8_t* buffer, size_t length)
         uint8_t* block = buffer + pos;
         const uint64_t claimed = HeldBlockLength(block);
         const size_t blockLength = static_cast<size_t>(std::min<uint64_t>(claimed, length - pos));
+        if (c.rx.blockLogging) {
+            const wire::BlockHeader h = wire::ReadBlockHeader(block);
+            c.seams.Log("LAN data received:");
+            c.seams.Log("          PREQ ulSize=%lu, ulTime=%lu, uSum=%hu, fUsed=%hu\r\n", static_cast<unsigned long>(h.ulSize),
+                        static_cast<unsigned long>(h.ulTime), static_cast<unsigned short>(h.uSum),
+                        static_cast<unsigned short>(h.fUsed));
+            if (c.hooks.dumpBlock) c.hooks.dumpBlock(c.hooks.ctx, block, blockLength, h.ulSize == 2 ? 2 : 1);
+        }
         const wire::BlockCheck check = wire::CheckBlock(block, blockLength);
         if (check.status != wire::BlockStatus::Accepted) {
             c.seams.Log(check.status == wire::BlockStatus::TooShort ? wire::kTextSizeTooSmall

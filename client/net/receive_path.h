@@ -39,6 +39,11 @@ struct ReceiveHooks {
     void (*extraData)(void* ctx, uint32_t extraType, const uint8_t* data, uint32_t length) = nullptr;
     // UDP server-recognition step of the connection manager, after an accepted non-broadcast block.
     void (*serverRecognised)(void* ctx) = nullptr;
+    // A standard data record answering a 64-bit read carries the read's table entry as its tag:
+    // that entry is taken (and cleared) from the 64-bit request table.
+    void (*destinationAnswered)(void* ctx, uint32_t tag) = nullptr;
+    // Block logging: the bytes of a received block (mode 1, or 2 for a block whose ulSize is 2).
+    void (*dumpBlock)(void* ctx, const uint8_t* block, size_t length, int mode) = nullptr;
 };
 
 struct ReceiveState {

@@ -156,7 +156,7 @@ void SendQueueScan(SendQueue& q, SendLink& link, const SendSettings& settings, c
         if (done == length) {
             if (q.headRetries > 5 || (q.headRetries > 0 && settings.logRequests))
                 seams.Log("send() done [%d bytes] after %d retries, request depth is %d", static_cast<int>(length), q.headRetries,
-                          q.depth);
+                          q.depth.load());
             q.headRetries = 0;
             PopLocked(q);
             ++q.sent;
@@ -168,7 +168,7 @@ void SendQueueScan(SendQueue& q, SendLink& link, const SendSettings& settings, c
             } else {
                 if (link.state != 0)
                     seams.Log("send() failed [%d bytes] after %d retries, request depth is %d", static_cast<int>(length),
-                              q.headRetries, q.depth);
+                              q.headRetries, q.depth.load());
                 q.headRetries = 0;
                 PopLocked(q);
                 ++q.lost;

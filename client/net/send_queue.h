@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -29,12 +30,34 @@ int ClampMaxSendQ(int value);
 OnMaxSendQ ParseOnMaxSendQ(const char* value);
 const char* OnMaxSendQText(OnMaxSendQ value);  // "Recon", "Flush" or "Log"
 
+// A value one thread writes and another reads without the queue lock (the connection state, the
+// flags of the link): atomic, yet copyable and assignable like the plain value it stands for.
+template <typename T>
+struct Shared {
+    std::atomic<T> v;
+    Shared(T x = T{}) : v(x) {}  // NOLINT: converts like the plain value
+    Shared(const Shared& o) : v(o.v.load()) {}
+    Shared& operator=(const Shared& o)
+    {
+        v.store(o.v.load());
+        return *this;
+    }
+    Shared& operator=(T x)
+    {
+        v.store(x);
+        return *this;
+    }
+    operator T() const { return v.load(); }  // NOLINT
+    T Exchange(T x) { return v.exchange(x); }
+};
+
 struct SendQueue {
     std::array<std::vector<uint8_t>, 256> blocks;
-    uint8_t put = 0;
-    uint8_t take = 0;
-    int depth = 0;
-    int64_t bytesQueued = 0;
+    // put and take are read by other threads (is the queue empty?) without the lock.
+    std::atomic<uint8_t> put{0};
+    std::atomic<uint8_t> take{0};
+    std::atomic<int> depth{0};
+    std::atomic<int64_t> bytesQueued{0};
     int highDepth = 0;
     int depthAtWarning = 0;
     uint32_t lost = 0;
@@ -62,16 +85,16 @@ struct SendSocket {
 
 // Connection state the send thread reads and changes; shared with the network thread.
 struct SendLink {
-    bool udp = false;
-    bool closing = false;
-    int state = 0;  // 0: not connected
-    bool okToSend = false;
-    bool reconnectRequested = false;
-    bool waitingRecognition = false;
-    bool receiving = false;
-    bool dataRequest = false;       // a block asking for data is queued
-    uint32_t dataRequestSentAt = 0; // when such a block last went out whole
-    uint32_t responsePendingSince = 0;  // 0: none
+    Shared<bool> udp = false;
+    Shared<bool> closing = false;
+    Shared<int> state = 0;  // 0: not connected
+    Shared<bool> okToSend = false;
+    Shared<bool> reconnectRequested = false;
+    Shared<bool> waitingRecognition = false;
+    Shared<bool> receiving = false;
+    Shared<bool> dataRequest = false;       // a block asking for data is queued
+    Shared<uint32_t> dataRequestSentAt = 0; // when such a block last went out whole
+    Shared<uint32_t> responsePendingSince = 0;  // 0: none
 };
 
 // One scan of the queue: what the thread does after each sleep of NewSendScanTime - 1 ms.

@@ -103,6 +103,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ReceiveContext c{rx, *store, slots, seams, {}, {}};
     c.socket.ctx = &feed;
     c.socket.read = ReadNext;
+    c.hooks.destinationAnswered = [](void*, uint32_t tag) {
+        if (tag == 0 || tag >= 0x8000) __builtin_trap();
+    };
+    // Every byte a dump is given must be readable.
+    c.hooks.dumpBlock = [](void*, const uint8_t* block, size_t length, int) {
+        volatile uint8_t sum = 0;
+        for (size_t i = 0; i < length; ++i) sum = static_cast<uint8_t>(sum ^ block[i]);
+    };
     // One read notification per chunk, as the socket would raise them; bounded by the input.
     for (size_t n = 0; n < 64 && !feed.reads.empty(); ++n) {
         OnRead(c, work.data());

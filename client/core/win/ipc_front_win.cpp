@@ -307,7 +307,10 @@ void InstallEngineSeams(KovelonApp& app)
     k.nowMs = [](void*, bool precise) { return NowMs(precise); };
     k.sleepMs = [](void*, uint32_t ms) { Sleep(ms); };
     k.pumpMessages = [](void* ctx) { return MessageLoop(static_cast<KovelonApp*>(ctx)->main, -1); };
-    k.sendQueueEmpty = [](void*) { return true; };
+    k.sendBlock = [](void* ctx, uint8_t* block, uint32_t length) {
+        NetSendBlock(*static_cast<KovelonApp*>(ctx), block, length);
+    };
+    k.sendQueueEmpty = [](void* ctx) { return NetSendQueueEmpty(*static_cast<KovelonApp*>(ctx)); };
     k.connectionState = [](void* ctx) { return static_cast<KovelonApp*>(ctx)->connection.load(); };
     k.closing = [](void* ctx) { return static_cast<KovelonApp*>(ctx)->closing.load(); };
     k.requestLog = [](void* ctx, uint32_t offset, uint32_t size, const uint8_t* data, uint32_t slotTime, bool isRead,

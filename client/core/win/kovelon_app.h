@@ -48,6 +48,9 @@ enum ExitCode : int {
     kExitMessageRegistration = 4,
 };
 
+// The network side's state (client/net/win/network_side_win.h).
+struct NetworkSide;
+
 struct SavedSoundMapper {
     std::array<std::string, 3> values;
     std::array<bool, 3> present{};
@@ -88,11 +91,18 @@ struct KovelonApp {
     std::mutex localLock;
     std::vector<LocalArea> localAreas;
 
-    // Connection as far as this program knows it without the network side: never connected yet.
+    // Connection state shared with the network side: -1 closing, 0 not connected, 3 transport up,
+    // 2 identified but not yet recognised (UDP), 1 running.
     std::atomic<int> connection{0};
     std::atomic<bool> waiting{false};
     std::atomic<bool> baseDataRequested{false};
-    uint32_t connectionTime = 0;
+    std::atomic<uint32_t> connectionTime{0};
+    // The network side: created by StartNetworkThread, ended by StopNetworkAndButtons.
+    NetworkSide* net = nullptr;
+    // The network thread's window, for the timing thread's 50 ms tick (null until it exists).
+    std::atomic<HWND> netWindow{nullptr};
+    // Set by other threads when the status title should be redrawn; the main tick redraws it.
+    std::atomic<bool> titleDirty{false};
     std::atomic<bool> immediateWrite{false};
 
     // Closing.
@@ -108,8 +118,9 @@ struct KovelonApp {
     uint32_t lastTimerOkLog = 0;
     uint32_t lastPerfStep = 0;
     uint16_t lastShutdownCode = 0;
-    uint32_t closingDownTime = 0;
-    bool fsClosingDown = false;
+    // Read by the network thread (no connection attempt for 18 s after the server's closing).
+    std::atomic<uint32_t> closingDownTime{0};
+    std::atomic<bool> fsClosingDown{false};
     std::array<bool, 5> hotKeysSet{};
     uint32_t lastMailslotCheck = 0;
     bool pcShutdownPending = false;
@@ -188,6 +199,13 @@ void CloseSerialPorts(KovelonApp& app);
 void StopFileCopyService(KovelonApp& app);
 // Starts the receiver and the job table (from the network window's creation); filecopy_win.cpp.
 void StartFileCopyService(KovelonApp& app);
+// Points the copy offsets (job start, status reads) at the service.
+void InstallFileCopySeams(KovelonApp& app);
 void BaseDataAndPolling(KovelonApp& app);
+// The engine's way into the send queue (client/net/win): the queue takes a copy and the block goes
+// back to the engine's pool at once; without a network side the block is dropped.
+void NetSendBlock(KovelonApp& app, uint8_t* block, uint32_t length);
+bool NetSendQueueEmpty(const KovelonApp& app);
+int64_t NetSendQueueBytes(const KovelonApp& app);
 
 }  // namespace kovenet::client

@@ -29,7 +29,8 @@ DWORD WINAPI TimingThread(void* param)
     while (app.timingRun.load()) {
         Sleep(25);
         Sleep(25);
-        // The network thread's window gets a tick every 50 ms once it exists (next issue).
+        if (HWND net = app.netWindow.load())
+            PostMessageA(net, kMsgTimer, 0, 0);
         if (++posts == 5) {
             posts = 0;
             if (app.main)

@@ -7,6 +7,7 @@
 
 #include "net_fakes.h"
 #include "wire/block.h"
+#include "wire/le.h"
 
 namespace kovenet::client::net {
 namespace {
@@ -347,6 +348,93 @@ TEST(ReceivePath, SequenceGapIsLoggedAndTheBlockStillApplied)
     EXPECT_TRUE(n.rec.Logged("Block sequence error: expected 2 but received 3"));
     EXPECT_EQ(n.rx.sequence.missed, 1u);
     EXPECT_EQ(n.store->Data[0x1001], 2);
+}
+
+}  // namespace
+}  // namespace kovenet::client::net
+
+namespace kovenet::client::net {
+namespace {
+
+TEST(ReceivePath, BlockLoggingDumpsEveryBlockBeforeItsCheck)
+{
+    Net n;
+    n.rx.blockLogging = true;
+    std::vector<uint8_t> bad = DataBlock(0x2000, {4, 5}, 2);
+    bad[8] ^= 0xFF;  // the sum
+    const std::vector<uint8_t> good = DataBlock(0x1000, {1}, 1);
+    n.chunks.push_back(Concat({good, bad}));
+    struct Dump {
+        size_t length;
+        int mode;
+    };
+    std::vector<Dump> dumps;
+    ReceiveContext c = n.Context();
+    c.hooks.ctx = &dumps;
+    c.hooks.dumpBlock = [](void* ctx, const uint8_t*, size_t length, int mode) {
+        static_cast<std::vector<Dump>*>(ctx)->push_back({length, mode});
+    };
+    OnRead(c, n.work.data());
+    ASSERT_EQ(dumps.size(), 2u);
+    EXPECT_EQ(dumps[0].length, good.size());
+    EXPECT_EQ(dumps[1].length, bad.size());
+    EXPECT_EQ(dumps[0].mode, 1);
+    int said = 0;
+    for (const std::string& l : n.rec.logs) said += l == "LAN data received:";
+    EXPECT_EQ(said, 2);
+    EXPECT_TRUE(n.rec.Logged("          PREQ ulSize=" + std::to_string(good.size() - 11) + ", ulTime=1, uSum=" +
+                             std::to_string(good[8] | good[9] << 8) + ", fUsed=0\r\n"));
+    EXPECT_TRUE(n.rec.Logged("  --> Sumcheck error!"));
+    EXPECT_EQ(n.store->Data[0x1000], 1);
+}
+
+}  // namespace
+}  // namespace kovenet::client::net
+
+namespace kovenet::client::net {
+namespace {
+
+std::vector<uint8_t> StandardRecord(uint32_t type, uint32_t offset, uint32_t tag, std::vector<uint8_t> data)
+{
+    std::vector<uint8_t> r(16);
+    wire::StoreU32(r.data(), type);
+    wire::StoreU32(r.data() + 4, offset);
+    wire::StoreU32(r.data() + 8, static_cast<uint32_t>(data.size()));
+    wire::StoreU32(r.data() + 12, tag);
+    r.insert(r.end(), data.begin(), data.end());
+    return r;
+}
+
+TEST(ReceivePath, AnswerTagsTakeTheirSixtyFourBitEntries)
+{
+    struct Case {
+        uint32_t tag;
+        bool compact;
+        std::vector<uint32_t> taken;
+    };
+    const Case cases[] = {
+        {5, false, {5}},
+        {0x7FFF, false, {0x7FFF}},
+        {0, false, {}},       // the server's usual tag names no entry
+        {0x8000, false, {}},  // beyond the table
+        {5, true, {}},        // compact headers carry no tag
+    };
+    for (const Case& k : cases) {
+        Net n;
+        std::vector<uint8_t> payload;
+        if (k.compact)
+            AddCompact(payload, 0x0238, {1, 2});
+        else
+            payload = StandardRecord(1, 0x0238, k.tag, {1, 2});
+        n.chunks.push_back(MakeBlock(payload, 1));
+        std::vector<uint32_t> taken;
+        ReceiveContext c = n.Context();
+        c.hooks.ctx = &taken;
+        c.hooks.destinationAnswered = [](void* ctx, uint32_t tag) { static_cast<std::vector<uint32_t>*>(ctx)->push_back(tag); };
+        OnRead(c, n.work.data());
+        EXPECT_EQ(taken, k.taken) << k.tag;
+        EXPECT_EQ(n.store->Data[0x0239], 2) << k.tag;
+    }
 }
 
 }  // namespace

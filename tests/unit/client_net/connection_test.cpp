@@ -1,0 +1,225 @@
+#include "client/net/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "net_fakes.h"
+
+namespace kovenet::client::net {
+namespace {
+
+using testing::Recorder;
+
+TEST(Connection, LocateServerLogsOnFirstTwentyThirdAndSixtyFifthCall)
+{
+    LocateLogRate rate;
+    std::vector<int> logged;
+    for (int call = 1; call <= 200; ++call)
+        if (LocateServerShouldLog(rate)) logged.push_back(call);
+    ASSERT_GE(logged.size(), 4u);
+    EXPECT_EQ(logged[0], 1);
+    EXPECT_EQ(logged[1], 23);
+    EXPECT_EQ(logged[2], 65);
+    EXPECT_EQ(logged[3], 65 + 61 + 1);  // threshold 60: 61 silent calls
+}
+
+TEST(Connection, LocateServerReasons)
+{
+    EXPECT_STREQ(LocateServerReason(ProtocolState::Open, false), "Need details from Server Broadcast");
+    EXPECT_STREQ(LocateServerReason(ProtocolState::Provisional, true), "Protocol not yet decided");
+    EXPECT_STREQ(LocateServerReason(ProtocolState::Fixed, false), "IP protocol needs ServerName or IP address!");
+    EXPECT_STREQ(LocateServerReason(ProtocolState::Fixed, true), "IPX needs Server Node");
+}
+
+// Runs ticks every 50 ms until one reconnects; returns the time it took.
+uint32_t MsUntilReconnect(ConnTimers& t, const ConnConfig& c, Recorder& rec)
+{
+    const uint32_t start = rec.now;
+    for (int i = 0; i < 100000; ++i) {
+        rec.now += 50;
+        if (ConnectionTick(t, c, rec.now, rec.Seams()).action == TickAction::Reconnect) return rec.now - start;
+    }
+    return 0;
+}
+
+TEST(Connection, ResponseTimeoutWaitsDoubleTwiceThenSingle)
+{
+    Recorder rec;
+    ConnTimers t;
+    t.fixed = true;
+    t.connection = 1;
+    t.socketOpen = true;
+    ConnConfig c;
+    c.responseTimeMs = 18000;
+    c.networkLog = true;
+    const uint32_t expected[] = {36050, 36050, 18050, 18050};
+    for (uint32_t ms : expected) {
+        t.responsePendingSince = rec.now;
+        EXPECT_EQ(MsUntilReconnect(t, c, rec), ms);
+    }
+    EXPECT_TRUE(rec.Logged("Timed out response: connection assumed lost!"));
+    EXPECT_EQ(t.doubling, 0);
+}
+
+TEST(Connection, ResponseTimeoutActsOncePerSend)
+{
+    Recorder rec;
+    ConnTimers t;
+    t.fixed = true;
+    t.connection = 1;
+    t.socketOpen = true;
+    ConnConfig c;
+    c.responseTimeMs = 1000;
+    c.networkLog = true;
+    t.responsePendingSince = rec.now;
+    EXPECT_EQ(MsUntilReconnect(t, c, rec), 2050u);
+    // The ticks after it wait for a new send instead of giving up again and again.
+    for (int i = 0; i < 10; ++i) {
+        rec.now += 50;
+        EXPECT_NE(ConnectionTick(t, c, rec.now, rec.Seams()).action, TickAction::Reconnect);
+    }
+    EXPECT_EQ(t.doubling, 1);
+    int said = 0;
+    for (const std::string& l : rec.logs) said += l == "Timed out response: connection assumed lost!";
+    EXPECT_EQ(said, 1);
+}
+
+TEST(Connection, UdpReceptionTimeoutThenRecognitionAgain)
+{
+    Recorder rec;
+    ConnTimers t;
+    t.fixed = true;
+    t.udp = true;
+    t.socketOpen = true;
+    t.connection = 1;
+    t.receiving = true;
+    t.lastReception = rec.now;
+    t.lastReadNotification = rec.now;
+    ConnConfig c;
+    c.networkLog = true;
+
+    rec.now += kUdpReceptionTimeoutMs - 1;
+    ConnectionTick(t, c, rec.now, rec.Seams());
+    EXPECT_FALSE(t.waiting);
+    rec.now += 1;
+    ConnectionTick(t, c, rec.now, rec.Seams());
+    EXPECT_TRUE(t.waiting);
+    EXPECT_FALSE(t.receiving);
+    rec.now += 50;
+    ConnectionTick(t, c, rec.now, rec.Seams());
+    int said = 0;
+    for (const std::string& l : rec.logs) said += l == "Timed out UDP reception: connection assumed lost!";
+    EXPECT_EQ(said, 1);
+
+    // Data arriving later is accepted again.
+    const int state = ServerRecognised(t, rec.now, 0, 2000, false, rec.Seams());
+    EXPECT_EQ(state, 1);
+    EXPECT_TRUE(rec.Logged("Connection made: receiving okay!"));
+    EXPECT_FALSE(t.waiting);
+    EXPECT_TRUE(t.receiving);
+}
+
+TEST(Connection, RecognitionAfterIdentificationTable)
+{
+    struct Case {
+        int state;
+        uint32_t sinceIdentification;
+        bool closingRecently;
+        int expected;
+        bool logs;
+    };
+    const Case cases[] = {
+        {2, 100, false, 1, true},
+        {2, 3000, false, 1, true},   // exactly 1.5 x PollInterval: still in time
+        {2, 3001, false, 3, true},   // too late: identify again
+        {2, 100, true, 1, false},    // the server said it was closing a moment ago
+        {1, 100, false, 1, true},
+    };
+    for (const Case& c : cases) {
+        Recorder rec;
+        ConnTimers t;
+        t.udp = true;
+        t.waiting = true;
+        t.connection = c.state;
+        const uint32_t identified = rec.now;
+        EXPECT_EQ(ServerRecognised(t, identified + c.sinceIdentification, identified, 2000, c.closingRecently,
+                                   rec.Seams()),
+                  c.expected);
+        EXPECT_EQ(rec.Logged("Connection made: receiving okay!"), c.logs);
+    }
+}
+
+TEST(Connection, RecognitionTimesOutFourSecondsAfterABroadcast)
+{
+    Recorder rec;
+    ConnTimers t;
+    t.fixed = true;
+    t.udp = true;
+    t.socketOpen = true;
+    t.connection = 2;
+    t.waiting = true;
+    t.lastReception = rec.now;
+    t.lastReadNotification = rec.now;
+    ConnConfig c;
+    c.networkLog = true;
+    t.broadcastSeenAt = rec.now;
+    rec.now += kRecognitionTimeoutMs;
+    EXPECT_NE(ConnectionTick(t, c, rec.now, rec.Seams()).action, TickAction::Reconnect);
+    rec.now += 1;
+    EXPECT_EQ(ConnectionTick(t, c, rec.now, rec.Seams()).action, TickAction::Reconnect);
+    EXPECT_TRUE(rec.Logged("Timed out Server recognition: re-connecting!"));
+}
+
+TEST(Connection, RetryIntervalAndOpenProtocolStart)
+{
+    struct Case {
+        bool fixed;
+        uint32_t retryMs;
+        uint32_t expectedMs;
+    };
+    // A fixed protocol retries every second; an open one every MailslotTiming, starting by itself.
+    const Case cases[] = {{true, 1000, 1000}, {false, 1000, 1000}, {false, 3000, 3000}};
+    for (const Case& c : cases) {
+        Recorder rec;
+        ConnTimers t;
+        t.fixed = c.fixed;
+        ConnConfig config;
+        config.retryMs = c.retryMs;
+        if (c.fixed) t.reconnectDue = rec.now;  // the failed first attempt made it due
+        const uint32_t start = rec.now;
+        ConnectionTick(t, config, rec.now, rec.Seams());  // the open protocol makes it due here
+        EXPECT_NE(t.reconnectDue, 0u);
+        EXPECT_EQ(MsUntilReconnect(t, config, rec) / 50 * 50, (c.expectedMs + 49) / 50 * 50) << c.retryMs;
+        (void)start;
+    }
+}
+
+TEST(Connection, PlannedReconnectionAndUdpReadPoll)
+{
+    Recorder rec;
+    ConnTimers t;
+    t.fixed = true;
+    t.udp = true;
+    t.socketOpen = true;
+    t.connection = 1;
+    t.receiving = true;
+    t.lastReception = rec.now;
+    t.lastReadNotification = rec.now;
+    t.plannedReconnect = rec.now + 60 * 60000;
+    ConnConfig c;
+    rec.now += 501;
+    t.lastReception = rec.now;
+    EXPECT_EQ(ConnectionTick(t, c, rec.now, rec.Seams()).action, TickAction::PostRead);
+    t.lastReadNotification = rec.now;
+    rec.now = t.plannedReconnect;
+    t.lastReception = rec.now;
+    const TickOutcome o = ConnectionTick(t, c, rec.now, rec.Seams());
+    EXPECT_EQ(o.action, TickAction::Reconnect);
+    EXPECT_TRUE(o.titleChanged);
+    EXPECT_TRUE(rec.Logged("Uset set timed re-connection now ..."));
+    EXPECT_EQ(t.plannedReconnect, 0u);
+}
+
+}  // namespace
+}  // namespace kovenet::client::net
