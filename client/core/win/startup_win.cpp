@@ -293,6 +293,7 @@ int KovelonMain(HINSTANCE instance, const char*, int show)
     BindCoreLog(app.log, app.store->log);
     ApplyCoreLogConfig(app.log, app.settings, app.store->log);
     InstallEngineSeams(app);
+    InstallFileCopySeams(app);
     InstallErrorTrap(app);
 
     // 6. One copy per window class.

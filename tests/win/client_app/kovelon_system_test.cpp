@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -495,6 +496,98 @@ TEST_F(KovelonSystem, SoundMapperChoicesAreRestoredAtExit)
     EXPECT_EQ(CloseAndWait(k), 0u);
     EXPECT_EQ(SoundMapperValue("Playback"), "Speakers at start");
     SetSoundMapperValue("Playback", before == "<none>" ? "" : before);
+}
+
+
+std::string Hex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// The 4 bytes of a kvipc read, as a little-endian value.
+bool ReadValue(const std::string& out, const std::string& offset, int32_t* value)
+{
+    const size_t at = out.find(offset + " (4 bytes): ");
+    if (at == std::string::npos)
+        return false;
+    unsigned b[4] = {};
+    if (std::sscanf(out.c_str() + at + offset.size() + 12, "%x %x %x %x", &b[0], &b[1], &b[2], &b[3]) != 4)
+        return false;
+    *value = static_cast<int32_t>(b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24);
+    return true;
+}
+
+TEST_F(KovelonSystem, CopyOffsetsCopyAFileAndReportTheJob)
+{
+    instance = 31;
+    // Beside the program folder, not in it: a receive folder inside the program's is refused.
+    const std::string received = folder.substr(0, folder.size() - 1) + "_received";
+    WriteSettings("[Config]\r\nClassInstance=31\r\nConnect=No\r\nPort2=19231\r\nReceiveFolder=" + received +
+                  "\r\n[User]\r\nLog=Yes\r\n");
+    const std::string source = folder + "source.bin";
+    std::string content;
+    for (int i = 0; i < 70000; ++i)
+        content += static_cast<char>((i * 7 + i / 256) & 0xFF);
+    {
+        std::ofstream f(source, std::ios::binary);
+        f << content;
+    }
+    const size_t k = Start();
+    ASSERT_NE(WaitForWindow(), nullptr);
+
+    // The job command: local file, NUL, destination on this PC (by its loopback address), NUL.
+    const std::string command = source + std::string(1, '\0') + "\\\\127.0.0.1\\jobs\\copy.bin" + std::string(1, '\0');
+    ToolRun w = Tool("write 1000000 " + Hex(command));
+    ASSERT_EQ(w.exitCode, 0u) << w.out;
+
+    int32_t job = 0;
+    ToolRun latest = Tool("read 1000000 4");
+    ASSERT_TRUE(ReadValue(latest.out, "1000000", &job)) << latest.out;
+    ASSERT_GE(job, 1);
+    ASSERT_LE(job, 255);
+    char jobOffset[16];
+    std::snprintf(jobOffset, sizeof jobOffset, "10000%02X", job);
+    int32_t status = -1;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            ToolRun r = Tool(std::string("read ") + jobOffset + " 4");
+            return ReadValue(r.out, jobOffset, &status) && status != -1;
+        },
+        15000));
+    EXPECT_EQ(status, 0) << Log();
+    const std::string copied = received + "\\jobs\\copy.bin";
+    const std::string got = Slurp(copied);
+    EXPECT_EQ(got.size(), content.size()) << Log();
+    EXPECT_TRUE(got == content) << "the copy differs from the source";
+
+    // A name that climbs out of the receive folder is refused: the job fails, nothing is written.
+    const std::string escape = source + std::string(1, '\0') + "\\\\127.0.0.1\\..\\escaped.bin" + std::string(1, '\0');
+    ASSERT_EQ(Tool("write 1000000 " + Hex(escape)).exitCode, 0u);
+    int32_t second = 0;
+    ASSERT_TRUE(ReadValue(Tool("read 1000000 4").out, "1000000", &second));
+    EXPECT_NE(second, job);
+    std::snprintf(jobOffset, sizeof jobOffset, "10000%02X", second);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            ToolRun r = Tool(std::string("read ") + jobOffset + " 4");
+            return ReadValue(r.out, jobOffset, &status) && status != -1;
+        },
+        15000));
+    // The stream has no answer, so the sender may well have finished (status 0): what matters is
+    // that the receiver wrote nothing outside its folder.
+    EXPECT_EQ(GetFileAttributesA((folder + "escaped.bin").c_str()), INVALID_FILE_ATTRIBUTES);
+
+    EXPECT_EQ(CloseAndWait(k), 0u);
+    DeleteFileA(copied.c_str());
+    RemoveDirectoryA((received + "\\jobs").c_str());
+    RemoveDirectoryA(received.c_str());
+    DeleteFileA(source.c_str());
 }
 
 }  // namespace
