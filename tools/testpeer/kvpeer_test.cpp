@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "tests/win/support/win_test_support.h"
 #include "tools/testpeer/peer_blocks.h"
 #include "wire/le.h"
 #include "wire/records.h"
@@ -18,80 +18,27 @@ namespace {
 
 using namespace kovenet::wire;
 
-std::string Folder()
+std::string ScriptPath()
 {
-    char exe[MAX_PATH] = {};
-    GetModuleFileNameA(nullptr, exe, MAX_PATH);
-    std::string s = exe;
-    return s.substr(0, s.find_last_of("\\/") + 1);
+    return wintest::ExeFolder() + "kvpeer_test_" + std::to_string(GetCurrentProcessId()) + ".txt";
 }
 
 struct Tool {
-    PROCESS_INFORMATION pi{};
-    HANDLE out = nullptr;
-    std::string text;
+    wintest::PipedProgram program;
 
     bool Start(const std::string& script)
     {
-        const std::string path = Folder() + "kvpeer_test_" + std::to_string(GetCurrentProcessId()) + ".txt";
-        std::ofstream(path, std::ios::binary) << script;
-        SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-        HANDLE write = nullptr;
-        if (!CreatePipe(&out, &write, &sa, 0))
-            return false;
-        SetHandleInformation(out, HANDLE_FLAG_INHERIT, 0);
-        STARTUPINFOA si{};
-        si.cb = sizeof si;
-        si.dwFlags = STARTF_USESTDHANDLES;
-        si.hStdOutput = write;
-        si.hStdError = write;
-        std::string cmd = "\"" + Folder() + "kvpeer.exe\" \"" + path + "\"";
-        std::vector<char> line(cmd.begin(), cmd.end());
-        line.push_back('\0');
-        const BOOL ok = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-        CloseHandle(write);
-        return ok != 0;
+        const std::string path = ScriptPath();
+        wintest::WriteText(path, script);
+        return program.Start("\"" + wintest::ExeFolder() + "kvpeer.exe\" \"" + path + "\"", nullptr, false);
     }
-    void Drain()
-    {
-        DWORD avail = 0;
-        while (PeekNamedPipe(out, nullptr, 0, nullptr, &avail, nullptr) && avail > 0) {
-            std::vector<char> buf(avail);
-            DWORD got = 0;
-            if (!ReadFile(out, buf.data(), avail, &got, nullptr))
-                break;
-            text.append(buf.data(), got);
-        }
-    }
-    DWORD Wait(DWORD ms = 20000)
-    {
-        const DWORD start = GetTickCount();
-        while (WaitForSingleObject(pi.hProcess, 20) != WAIT_OBJECT_0) {
-            Drain();
-            if (GetTickCount() - start > ms) {
-                TerminateProcess(pi.hProcess, 99);
-                WaitForSingleObject(pi.hProcess, 5000);
-                break;
-            }
-        }
-        Drain();
-        DWORD code = 0xFFFFFFFF;
-        GetExitCodeProcess(pi.hProcess, &code);
-        return code;
-    }
+    const std::string& Output() const { return program.out; }
+    DWORD Wait(DWORD ms = 20000) { return program.Wait(ms, 20); }
     ~Tool()
     {
-        if (pi.hProcess) {
-            if (WaitForSingleObject(pi.hProcess, 0) != WAIT_OBJECT_0) {
-                TerminateProcess(pi.hProcess, 99);
-                WaitForSingleObject(pi.hProcess, 5000);
-            }
-            CloseHandle(pi.hProcess);
-            CloseHandle(pi.hThread);
-        }
-        if (out)
-            CloseHandle(out);
-        DeleteFileA((Folder() + "kvpeer_test_" + std::to_string(GetCurrentProcessId()) + ".txt").c_str());
+        wintest::EndProgram(program.pi, "", 0);
+        program.Close();
+        DeleteFileA(ScriptPath().c_str());
     }
 };
 
@@ -177,7 +124,7 @@ TEST_F(KvPeerTool, ScriptServesAClientAndEndsWithZero)
 
     // The scripted data block, then the event block, then the reset.
     header = Receive(s, kBlockHeaderSize);
-    ASSERT_FALSE(header.empty()) << tool.text;
+    ASSERT_FALSE(header.empty()) << tool.Output();
     payload = Receive(s, LoadU32(header.data()));
     EXPECT_EQ(payload, (std::vector<uint8_t>{0x20, 0x33, 0x00, 0xFE, 0x02, 0x00, 0xBA, 0xDC}));
     header = Receive(s, kBlockHeaderSize);
@@ -187,9 +134,9 @@ TEST_F(KvPeerTool, ScriptServesAClientAndEndsWithZero)
     char c;
     EXPECT_EQ(recv(s, &c, 1, 0), SOCKET_ERROR);
     closesocket(s);
-    EXPECT_EQ(tool.Wait(), 0u) << tool.text;
-    EXPECT_NE(tool.text.find("record type=1002"), std::string::npos) << tool.text;
-    EXPECT_NE(tool.text.find("write offset=5000 size=2 data=A1B2"), std::string::npos) << tool.text;
+    EXPECT_EQ(tool.Wait(), 0u) << tool.Output();
+    EXPECT_NE(tool.Output().find("record type=1002"), std::string::npos) << tool.Output();
+    EXPECT_NE(tool.Output().find("write offset=5000 size=2 data=A1B2"), std::string::npos) << tool.Output();
 }
 
 TEST_F(KvPeerTool, UnmetExpectationEndsWithThreeAndNamesTheLine)
@@ -198,8 +145,8 @@ TEST_F(KvPeerTool, UnmetExpectationEndsWithThreeAndNamesTheLine)
     ASSERT_TRUE(tool.Start("listen tcp 18192\naccept 10000\nexpect write 5000 FFFF 300\n"));
     SOCKET s = ConnectWhenListening(18192);
     ASSERT_NE(s, INVALID_SOCKET);
-    EXPECT_EQ(tool.Wait(), 3u) << tool.text;
-    EXPECT_NE(tool.text.find("line 3:"), std::string::npos) << tool.text;
+    EXPECT_EQ(tool.Wait(), 3u) << tool.Output();
+    EXPECT_NE(tool.Output().find("line 3:"), std::string::npos) << tool.Output();
     closesocket(s);
 }
 
@@ -217,9 +164,9 @@ TEST_F(KvPeerTool, BadScriptsAreRefusedBeforeAnythingIsServed)
     for (const Case& c : cases) {
         Tool tool;
         ASSERT_TRUE(tool.Start(c.script));
-        EXPECT_EQ(tool.Wait(), c.code) << c.script << tool.text;
-        EXPECT_NE(tool.text.find(c.says), std::string::npos) << c.script << tool.text;
-        EXPECT_EQ(tool.text.find("listening"), std::string::npos) << c.script << tool.text;
+        EXPECT_EQ(tool.Wait(), c.code) << c.script << tool.Output();
+        EXPECT_NE(tool.Output().find(c.says), std::string::npos) << c.script << tool.Output();
+        EXPECT_EQ(tool.Output().find("listening"), std::string::npos) << c.script << tool.Output();
     }
 }
 

@@ -7,112 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/win/support/win_test_support.h"
+
 namespace {
 
-std::string ExeFolder()
-{
-    char exe[MAX_PATH] = {};
-    GetModuleFileNameA(nullptr, exe, MAX_PATH);
-    std::string s = exe;
-    return s.substr(0, s.find_last_of("\\/") + 1);
-}
-
-std::string Slurp(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-bool WaitUntil(const std::function<bool()>& done, DWORD timeoutMs)
-{
-    const DWORD start = GetTickCount();
-    while (GetTickCount() - start < timeoutMs) {
-        if (done())
-            return true;
-        Sleep(20);
-    }
-    return done();
-}
-
-std::string ClassName(int instance)
-{
-    char name[16];
-    if (instance > 0)
-        std::snprintf(name, sizeof name, "FS98MAIN%02d", instance);
-    else
-        std::snprintf(name, sizeof name, "FS98MAIN");
-    return name;
-}
-
-struct ToolRun {
-    DWORD exitCode = 0xFFFFFFFF;
-    std::string out;
-};
-
-// Runs a program of the scratch folder to its end (at most timeoutMs, then it is ended).
-ToolRun RunProgram(const std::string& folder, const std::string& args, DWORD timeoutMs = 30000)
-{
-    ToolRun r;
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE readPipe = nullptr, writePipe = nullptr;
-    if (!CreatePipe(&readPipe, &writePipe, &sa, 0))
-        return r;
-    SetHandleInformation(readPipe, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOA si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = writePipe;
-    si.hStdError = writePipe;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    std::string cmd = "\"" + folder + args;
-    std::vector<char> line(cmd.begin(), cmd.end());
-    line.push_back('\0');
-    PROCESS_INFORMATION pi{};
-    const BOOL ok = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, folder.c_str(), &si, &pi);
-    CloseHandle(writePipe);
-    if (!ok) {
-        CloseHandle(readPipe);
-        return r;
-    }
-    const DWORD start = GetTickCount();
-    for (;;) {
-        DWORD avail = 0;
-        if (PeekNamedPipe(readPipe, nullptr, 0, nullptr, &avail, nullptr) && avail > 0) {
-            std::vector<char> buf(avail);
-            DWORD got = 0;
-            if (ReadFile(readPipe, buf.data(), avail, &got, nullptr))
-                r.out.append(buf.data(), got);
-            continue;
-        }
-        if (WaitForSingleObject(pi.hProcess, 10) == WAIT_OBJECT_0) {
-            while (PeekNamedPipe(readPipe, nullptr, 0, nullptr, &avail, nullptr) && avail > 0) {
-                std::vector<char> buf(avail);
-                DWORD got = 0;
-                if (!ReadFile(readPipe, buf.data(), avail, &got, nullptr))
-                    break;
-                r.out.append(buf.data(), got);
-            }
-            break;
-        }
-        if (GetTickCount() - start > timeoutMs) {
-            TerminateProcess(pi.hProcess, 99);
-            WaitForSingleObject(pi.hProcess, 5000);
-            break;
-        }
-    }
-    GetExitCodeProcess(pi.hProcess, &r.exitCode);
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
-    CloseHandle(readPipe);
-    return r;
-}
+using namespace wintest;
 
 // One Kovelon in a scratch folder of its own: its settings and logs are the test's alone.
 class KovelonSystem : public ::testing::Test {
@@ -122,47 +24,29 @@ protected:
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         folder = ExeFolder() + "kovelon_" + info->name() + "_" + std::to_string(GetCurrentProcessId()) + "\\";
         CreateDirectoryA(folder.c_str(), nullptr);
-        ASSERT_TRUE(CopyFileA((ExeFolder() + "Kovelon.exe").c_str(), (folder + "Kovelon.exe").c_str(), FALSE));
-        ASSERT_TRUE(CopyFileA((ExeFolder() + "kvipc.exe").c_str(), (folder + "kvipc.exe").c_str(), FALSE));
+        ASSERT_TRUE(CopyFromExeFolder("Kovelon.exe", folder));
+        ASSERT_TRUE(CopyFromExeFolder("kvipc.exe", folder));
         // Every box becomes a log line: no test can wait on one.
         SetEnvironmentVariableA("KOVELON_UNATTENDED", "1");
     }
 
     void TearDown() override
     {
-        for (PROCESS_INFORMATION& pi : started) {
-            if (WaitForSingleObject(pi.hProcess, 0) != WAIT_OBJECT_0) {
-                if (HWND w = FindWindowA(ClassName(instance).c_str(), nullptr))
-                    PostMessageA(w, WM_CLOSE, 0, 0);
-                if (WaitForSingleObject(pi.hProcess, 10000) != WAIT_OBJECT_0) {
-                    TerminateProcess(pi.hProcess, 99);
-                    WaitForSingleObject(pi.hProcess, 5000);
-                }
-            }
-            CloseHandle(pi.hProcess);
-            CloseHandle(pi.hThread);
-        }
-        for (const char* f : {"Kovelon.exe", "kvipc.exe", "Kovelon.ini", "Kovelon.log", "Kovelon0.log"})
-            DeleteFileA((folder + f).c_str());
-        RemoveDirectoryA(folder.c_str());
+        for (PROCESS_INFORMATION& pi : started)
+            EndProgram(pi, ClassName(instance), 10000);
+        RemoveFolder(folder, {"Kovelon.exe", "kvipc.exe", "Kovelon.ini", "Kovelon.log", "Kovelon0.log"});
     }
 
     void WriteSettings(const std::string& text)
     {
-        std::ofstream f(folder + "Kovelon.ini", std::ios::binary);
-        f << text;
+        WriteText(folder + "Kovelon.ini", text);
     }
 
     // Starts Kovelon; returns its index in `started`.
     size_t Start()
     {
-        std::string cmd = "\"" + folder + "Kovelon.exe\"";
-        std::vector<char> line(cmd.begin(), cmd.end());
-        line.push_back('\0');
-        STARTUPINFOA si{};
-        si.cb = sizeof si;
         PROCESS_INFORMATION pi{};
-        EXPECT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &si, &pi));
+        EXPECT_TRUE(StartProgram("\"" + folder + "Kovelon.exe\"", folder.c_str(), &pi));
         started.push_back(pi);
         return started.size() - 1;
     }
@@ -192,7 +76,7 @@ protected:
         std::string prefix = "kvipc.exe\"";
         if (instance > 0)
             prefix += " --instance " + std::to_string(instance);
-        return RunProgram(folder, prefix + " " + args);
+        return RunProgram(folder, prefix + " " + args, 30000);
     }
 
     std::string Log() { return Slurp(folder + "Kovelon.log"); }
@@ -202,11 +86,6 @@ protected:
     int instance = 0;
     std::vector<PROCESS_INFORMATION> started;
 };
-
-bool Contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 TEST_F(KovelonSystem, SettingsAreWrittenBackNormalised)
 {
@@ -353,7 +232,7 @@ TEST_F(KovelonSystem, IpcToolFailsClearlyWithoutAWindow)
     ToolRun r = Tool("read 0238 4");
     EXPECT_EQ(r.exitCode, 2u);
     EXPECT_TRUE(Contains(r.out, "no FS98MAIN98 window found")) << r.out;
-    ToolRun bad = RunProgram(folder, "kvipc.exe\" read 0238");
+    ToolRun bad = RunProgram(folder, "kvipc.exe\" read 0238", 30000);
     EXPECT_EQ(bad.exitCode, 1u);
     EXPECT_TRUE(Contains(bad.out, "usage:")) << bad.out;
 }

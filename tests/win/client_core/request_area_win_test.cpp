@@ -10,45 +10,26 @@
 
 #include "client/core/request_engine.h"
 #include "client/core/win/core_win.h"
+#include "tests/win/support/win_test_support.h"
 
 namespace kovenet::client {
 namespace {
 
 std::string HelperPath()
 {
-    char path[MAX_PATH];
-    const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    std::string p(path, n);
-    return p.substr(0, p.find_last_of("\\/") + 1) + "client_core_app.exe";
+    return wintest::ExeFolder() + "client_core_app.exe";
 }
 
 // One run of the helper application: started with a pipe on its stdout, ended by the test.
 struct Helper {
-    PROCESS_INFORMATION pi{};
-    HANDLE readPipe = nullptr;
+    wintest::PipedProgram program;
     HANDLE done = nullptr;
     uint32_t atom = 0;
 
     bool Start(const char* mode, const char* eventName)
     {
         done = CreateEventA(nullptr, TRUE, FALSE, eventName);
-        SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-        HANDLE writePipe = nullptr;
-        if (!CreatePipe(&readPipe, &writePipe, &sa, 0))
-            return false;
-        SetHandleInformation(readPipe, HANDLE_FLAG_INHERIT, 0);
-        STARTUPINFOA si{};
-        si.cb = sizeof si;
-        si.dwFlags = STARTF_USESTDHANDLES;
-        si.hStdOutput = writePipe;
-        si.hStdError = writePipe;
-        si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-        std::string cmd = "\"" + HelperPath() + "\" " + mode + " " + eventName;
-        std::vector<char> line(cmd.begin(), cmd.end());
-        line.push_back('\0');
-        const BOOL ok = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-        CloseHandle(writePipe);
-        if (!ok)
+        if (!program.Start("\"" + HelperPath() + "\" " + mode + " " + eventName, nullptr))
             return false;
         // Never block on the pipe: a helper that dies or hangs must fail the test, not stall it.
         char buf[32] = {};
@@ -56,15 +37,15 @@ struct Helper {
         const DWORD deadline = GetTickCount() + 20000;
         while (have < sizeof buf - 1 && static_cast<LONG>(deadline - GetTickCount()) > 0) {
             DWORD avail = 0;
-            if (!PeekNamedPipe(readPipe, nullptr, 0, nullptr, &avail, nullptr))
+            if (!PeekNamedPipe(program.readPipe, nullptr, 0, nullptr, &avail, nullptr))
                 break;
             if (avail == 0) {
-                if (WaitForSingleObject(pi.hProcess, 10) == WAIT_OBJECT_0)
+                if (WaitForSingleObject(program.pi.hProcess, 10) == WAIT_OBJECT_0)
                     break;
                 continue;
             }
             DWORD got = 0;
-            if (!ReadFile(readPipe, buf + have, 1, &got, nullptr) || got != 1)
+            if (!ReadFile(program.readPipe, buf + have, 1, &got, nullptr) || got != 1)
                 break;
             if (buf[have] == '\n')
                 break;
@@ -79,25 +60,22 @@ struct Helper {
     {
         SetEvent(done);
         DWORD code = 99;
-        if (WaitForSingleObject(pi.hProcess, 20000) != WAIT_OBJECT_0)
-            TerminateProcess(pi.hProcess, 98);
-        GetExitCodeProcess(pi.hProcess, &code);
+        if (WaitForSingleObject(program.pi.hProcess, 20000) != WAIT_OBJECT_0)
+            TerminateProcess(program.pi.hProcess, 98);
+        GetExitCodeProcess(program.pi.hProcess, &code);
         return code;
     }
 
     ~Helper()
     {
-        if (pi.hProcess) {
-            if (WaitForSingleObject(pi.hProcess, 0) == WAIT_TIMEOUT) {
+        if (program.pi.hProcess) {
+            if (WaitForSingleObject(program.pi.hProcess, 0) == WAIT_TIMEOUT) {
                 SetEvent(done);
-                if (WaitForSingleObject(pi.hProcess, 5000) != WAIT_OBJECT_0)
-                    TerminateProcess(pi.hProcess, 97);
+                if (WaitForSingleObject(program.pi.hProcess, 5000) != WAIT_OBJECT_0)
+                    TerminateProcess(program.pi.hProcess, 97);
             }
-            CloseHandle(pi.hProcess);
-            CloseHandle(pi.hThread);
         }
-        if (readPipe)
-            CloseHandle(readPipe);
+        program.Close();
         if (done)
             CloseHandle(done);
     }
@@ -148,8 +126,8 @@ TEST_F(WinRequestTest, AnswersAnApplicationThroughItsMappingAndAtom)
     ASSERT_NE(slot, nullptr);
     EXPECT_EQ(ProcessRequest(*engine, slot, app.atom, 0, false), 1);
     EXPECT_EQ(store->Data[0x5000], 0x11);  // the write was applied locally
-    EXPECT_EQ(engine->apps.entries[0].id, app.pi.dwProcessId);
-    EXPECT_TRUE(Logged("New Client Application: \"client_core_app\" (Id=" + std::to_string(app.pi.dwProcessId) + ")"));
+    EXPECT_EQ(engine->apps.entries[0].id, app.program.pi.dwProcessId);
+    EXPECT_TRUE(Logged("New Client Application: \"client_core_app\" (Id=" + std::to_string(app.program.pi.dwProcessId) + ")"));
     EXPECT_EQ(engine->slots.highWater, 0);
     EXPECT_EQ(app.Finish(), 0u);
 }

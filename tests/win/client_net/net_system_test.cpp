@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/win/support/win_test_support.h"
 #include "tools/testpeer/testpeer.h"
 #include "wire/le.h"
 #include "wire/records.h"
@@ -24,35 +25,12 @@ namespace {
 
 using namespace kovenet::testpeer;
 using namespace kovenet::wire;
-
-std::string ExeFolder()
-{
-    char exe[MAX_PATH] = {};
-    GetModuleFileNameA(nullptr, exe, MAX_PATH);
-    std::string s = exe;
-    return s.substr(0, s.find_last_of("\\/") + 1);
-}
-
-std::string Slurp(const std::string& path)
-{
-    // Kovelon keeps its log open for writing; share it as Kovelon does.
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return {};
-    std::string text;
-    char buf[65536];
-    DWORD got = 0;
-    while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0)
-        text.append(buf, got);
-    CloseHandle(h);
-    return text;
-}
-
-bool Contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
+using wintest::Contains;
+using wintest::ExeFolder;
+using wintest::RunProgram;
+using wintest::SlurpShared;
+using wintest::ToolRun;
+using wintest::WaitUntil;
 
 size_t CountOf(const std::string& text, const std::string& part)
 {
@@ -60,77 +38,6 @@ size_t CountOf(const std::string& text, const std::string& part)
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
         ++n;
     return n;
-}
-
-bool WaitUntil(const std::function<bool()>& done, DWORD timeoutMs)
-{
-    const DWORD start = GetTickCount();
-    while (GetTickCount() - start < timeoutMs) {
-        if (done())
-            return true;
-        Sleep(20);
-    }
-    return done();
-}
-
-struct ToolRun {
-    DWORD exitCode = 0xFFFFFFFF;
-    std::string out;
-};
-
-// Runs a program of the scratch folder to its end (at most timeoutMs, then it is ended).
-ToolRun RunProgram(const std::string& folder, const std::string& args, DWORD timeoutMs = 20000)
-{
-    ToolRun r;
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE readPipe = nullptr, writePipe = nullptr;
-    if (!CreatePipe(&readPipe, &writePipe, &sa, 0))
-        return r;
-    SetHandleInformation(readPipe, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOA si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = writePipe;
-    si.hStdError = writePipe;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    std::string cmd = "\"" + folder + args;
-    std::vector<char> line(cmd.begin(), cmd.end());
-    line.push_back('\0');
-    PROCESS_INFORMATION pi{};
-    const BOOL ok = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, folder.c_str(), &si, &pi);
-    CloseHandle(writePipe);
-    if (!ok) {
-        CloseHandle(readPipe);
-        return r;
-    }
-    const DWORD start = GetTickCount();
-    auto drain = [&] {
-        DWORD avail = 0;
-        while (PeekNamedPipe(readPipe, nullptr, 0, nullptr, &avail, nullptr) && avail > 0) {
-            std::vector<char> buf(avail);
-            DWORD got = 0;
-            if (!ReadFile(readPipe, buf.data(), avail, &got, nullptr))
-                break;
-            r.out.append(buf.data(), got);
-        }
-    };
-    for (;;) {
-        drain();
-        if (WaitForSingleObject(pi.hProcess, 10) == WAIT_OBJECT_0) {
-            drain();
-            break;
-        }
-        if (GetTickCount() - start > timeoutMs) {
-            TerminateProcess(pi.hProcess, 99);
-            WaitForSingleObject(pi.hProcess, 5000);
-            break;
-        }
-    }
-    GetExitCodeProcess(pi.hProcess, &r.exitCode);
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
-    CloseHandle(readPipe);
-    return r;
 }
 
 bool IsReadOf(const PeerRecord& r, uint32_t offset)
@@ -267,46 +174,25 @@ protected:
                 c = '_';
         folder = ExeFolder() + "kvnet_" + name + "_" + std::to_string(GetCurrentProcessId()) + "\\";
         CreateDirectoryA(folder.c_str(), nullptr);
-        ASSERT_TRUE(CopyFileA((ExeFolder() + "Kovelon.exe").c_str(), (folder + "Kovelon.exe").c_str(), FALSE));
-        ASSERT_TRUE(CopyFileA((ExeFolder() + "kvipc.exe").c_str(), (folder + "kvipc.exe").c_str(), FALSE));
+        ASSERT_TRUE(wintest::CopyFromExeFolder("Kovelon.exe", folder));
+        ASSERT_TRUE(wintest::CopyFromExeFolder("kvipc.exe", folder));
         SetEnvironmentVariableA("KOVELON_UNATTENDED", "1");
         peer.onEvent = [this](const std::string& text) { peerLog += text + (!text.empty() && text.back() == '\n' ? "" : "\n"); };
     }
 
     void TearDown() override
     {
-        if (process.hProcess) {
-            if (WaitForSingleObject(process.hProcess, 0) != WAIT_OBJECT_0) {
-                if (HWND w = Window())
-                    PostMessageA(w, WM_CLOSE, 0, 0);
-                if (WaitForSingleObject(process.hProcess, 15000) != WAIT_OBJECT_0) {
-                    TerminateProcess(process.hProcess, 99);
-                    WaitForSingleObject(process.hProcess, 5000);
-                }
-            }
-            CloseHandle(process.hProcess);
-            CloseHandle(process.hThread);
-        }
+        wintest::EndProgram(process, ClassName(), 15000);
         peer.Stop();
         // KVNET_SHOW_LOGS=1 shows them for passing tests too.
         char show[4] = {};
         if (HasFailure() || GetEnvironmentVariableA("KVNET_SHOW_LOGS", show, sizeof show) > 0) {
             std::printf("---- Kovelon.log ----\n%s\n---- peer ----\n%s\n", Log().c_str(), peerLog.c_str());
         }
-        for (const char* f : {"Kovelon.exe", "kvipc.exe", "Kovelon.ini", "Kovelon.log", "Kovelon0.log"})
-            DeleteFileA((folder + f).c_str());
-        RemoveDirectoryA(folder.c_str());
+        wintest::RemoveFolder(folder, {"Kovelon.exe", "kvipc.exe", "Kovelon.ini", "Kovelon.log", "Kovelon0.log"});
     }
 
-    std::string ClassName() const
-    {
-        char name[16];
-        if (instance > 0)
-            std::snprintf(name, sizeof name, "FS98MAIN%02d", instance);
-        else
-            std::snprintf(name, sizeof name, "FS98MAIN");
-        return name;
-    }
+    std::string ClassName() const { return wintest::ClassName(instance); }
     HWND Window() const { return FindWindowA(ClassName().c_str(), nullptr); }
 
     bool StartPeer(Transport transport, const std::string& address = "127.0.0.1", int receiveBuffer = 0)
@@ -326,7 +212,7 @@ protected:
     void WriteSettings(const std::string& protocol, const std::string& address, const std::string& extra,
                        const std::string& log = "DebugAll", const std::string& user = "")
     {
-        std::ofstream f(folder + "Kovelon.ini", std::ios::binary);
+        std::ostringstream f;
         f << "[Config]\r\nProtocol=" << protocol << "\r\nServerIPAddr=" << address << "\r\nPort=" << port << "\r\n";
         if (instance > 0)
             f << "ClassInstance=" << instance << "\r\n";
@@ -334,17 +220,12 @@ protected:
         // port of its own.
         f << "AdvertisePort=0\r\nCloserPort=0\r\nPort2=" << (port + 200) << "\r\n";
         f << extra << "[User]\r\nLog=" << log << "\r\n" << user;
+        wintest::WriteText(folder + "Kovelon.ini", f.str());
     }
 
     void StartKovelon()
     {
-        std::string cmd = "\"" + folder + "Kovelon.exe\"";
-        std::vector<char> line(cmd.begin(), cmd.end());
-        line.push_back('\0');
-        STARTUPINFOA si{};
-        si.cb = sizeof si;
-        ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &si,
-                                   &process));
+        ASSERT_TRUE(wintest::StartProgram("\"" + folder + "Kovelon.exe\"", folder.c_str(), &process));
         ASSERT_TRUE(WaitUntil([&] { return Window() != nullptr; }, 20000)) << "no " << ClassName() << " window";
     }
 
@@ -353,7 +234,7 @@ protected:
         std::string prefix = "kvipc.exe\"";
         if (instance > 0)
             prefix += " --instance " + std::to_string(instance);
-        return RunProgram(folder, prefix + " " + args);
+        return RunProgram(folder, prefix + " " + args, 20000);
     }
 
     // Waits for the client's identification block on connection `n`; returns its index or -1.
@@ -388,7 +269,8 @@ protected:
         return n;
     }
 
-    std::string Log() const { return Slurp(folder + "Kovelon.log"); }
+    // Kovelon keeps its log open for writing; share it as Kovelon does.
+    std::string Log() const { return SlurpShared(folder + "Kovelon.log"); }
 
     bool WaitLog(const std::string& text, DWORD timeoutMs)
     {

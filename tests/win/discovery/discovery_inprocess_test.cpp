@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/net/win/discovery_win.h"
+#include "tests/win/support/win_test_support.h"
 #include "wire/advert.h"
 #include "wire/advert_win.h"
 
@@ -23,26 +24,10 @@ using Bytes = std::vector<uint8_t>;
 KovelonApp* app = nullptr;
 HWND sink = nullptr;
 
-int FreeUdpPort()
-{
-    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    closesocket(s);
-    return ntohs(a.sin_port);
-}
-
 void SendUdp(uint32_t port, const Bytes& bytes)
 {
     SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<u_short>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in to = wintest::Loopback(static_cast<int>(port));
     sendto(s, reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), 0,
            reinterpret_cast<sockaddr*>(&to), sizeof to);
     closesocket(s);
@@ -107,8 +92,8 @@ protected:
         sink = CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
         app->main = sink;
         app->settings.mailslotTiming = {0, 0};  // every call reads
-        app->settings.advertisePort = static_cast<uint32_t>(FreeUdpPort());
-        app->settings.closerPort = static_cast<uint32_t>(FreeUdpPort());
+        app->settings.advertisePort = static_cast<uint32_t>(wintest::FreePort(SOCK_DGRAM));
+        app->settings.closerPort = static_cast<uint32_t>(wintest::FreePort(SOCK_DGRAM));
         // The first reads create the mailslots and bind the ports.
         AdvertisementFound f;
         ReadAdvertisement(*app, AdvertisementQuery{}, &f);

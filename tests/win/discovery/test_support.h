@@ -10,71 +10,23 @@
 
 #include <array>
 #include <cstdio>
-#include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/win/support/win_test_support.h"
 #include "wire/advert.h"
 
 namespace discovery_test {
 
 using Bytes = std::vector<uint8_t>;
 
-inline std::string ExeFolder()
-{
-    char exe[MAX_PATH] = {};
-    GetModuleFileNameA(nullptr, exe, MAX_PATH);
-    std::string s = exe;
-    return s.substr(0, s.find_last_of("\\/") + 1);
-}
-
-inline std::string Slurp(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-inline void WriteText(const std::string& path, const std::string& text)
-{
-    std::ofstream f(path, std::ios::binary);
-    f << text;
-}
-
-inline bool WaitUntil(const std::function<bool()>& done, DWORD timeoutMs)
-{
-    const DWORD start = GetTickCount();
-    while (GetTickCount() - start < timeoutMs) {
-        if (done())
-            return true;
-        Sleep(20);
-    }
-    return done();
-}
-
-inline sockaddr_in Loopback(int port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<u_short>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-// A port loopback hands out now for the given socket type.
-inline int FreePort(int type)
-{
-    SOCKET s = socket(AF_INET, type, 0);
-    sockaddr_in a = Loopback(0);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    closesocket(s);
-    return ntohs(a.sin_port);
-}
+using wintest::ExeFolder;
+using wintest::FreePort;
+using wintest::Loopback;
+using wintest::Slurp;
+using wintest::ToolRun;
+using wintest::WaitUntil;
+using wintest::WriteText;
 
 inline void SendUdp(int port, const Bytes& bytes)
 {
@@ -132,65 +84,11 @@ struct Listener {
     }
 };
 
-struct ToolRun {
-    DWORD exitCode = 0xFFFFFFFF;
-    std::string out;
-};
-
-// Runs a program to its end (at most timeoutMs, then it is ended) with its output captured.
+// Runs a program of folder, without arguments, to its end (at most timeoutMs, then it is ended)
+// with its output captured.
 inline ToolRun RunProgram(const std::string& folder, const std::string& exe, DWORD timeoutMs = 30000)
 {
-    ToolRun r;
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE readPipe = nullptr, writePipe = nullptr;
-    if (!CreatePipe(&readPipe, &writePipe, &sa, 0))
-        return r;
-    SetHandleInformation(readPipe, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOA si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = writePipe;
-    si.hStdError = writePipe;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    std::string cmd = "\"" + folder + exe + "\"";
-    PROCESS_INFORMATION pi{};
-    const BOOL ok = CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, folder.c_str(), &si, &pi);
-    CloseHandle(writePipe);
-    if (!ok) {
-        CloseHandle(readPipe);
-        return r;
-    }
-    const DWORD start = GetTickCount();
-    auto drain = [&] {
-        DWORD avail = 0;
-        bool any = false;
-        while (PeekNamedPipe(readPipe, nullptr, 0, nullptr, &avail, nullptr) && avail > 0) {
-            std::vector<char> buf(avail);
-            DWORD got = 0;
-            if (!ReadFile(readPipe, buf.data(), avail, &got, nullptr))
-                break;
-            r.out.append(buf.data(), got);
-            any = true;
-        }
-        return any;
-    };
-    for (;;) {
-        drain();
-        if (WaitForSingleObject(pi.hProcess, 10) == WAIT_OBJECT_0) {
-            drain();
-            break;
-        }
-        if (GetTickCount() - start > timeoutMs) {
-            TerminateProcess(pi.hProcess, 99);
-            WaitForSingleObject(pi.hProcess, 5000);
-            break;
-        }
-    }
-    GetExitCodeProcess(pi.hProcess, &r.exitCode);
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
-    CloseHandle(readPipe);
-    return r;
+    return wintest::RunProgram(folder, exe + "\"", timeoutMs);
 }
 
 // A scratch folder beside the test, removed with what the test put there.
@@ -211,7 +109,7 @@ struct Scratch {
     bool Copy(const std::string& program)
     {
         files.push_back(program);
-        return CopyFileA((ExeFolder() + program).c_str(), (folder + program).c_str(), FALSE) != 0;
+        return wintest::CopyFromExeFolder(program, folder);
     }
     void Write(const std::string& name, const std::string& text)
     {
@@ -232,28 +130,10 @@ struct Kovelon {
         scratch.Owns("Kovelon.log");
         scratch.Owns("Kovelon0.log");
         SetEnvironmentVariableA("KOVELON_UNATTENDED", "1");
-        std::string cmd = "\"" + scratch.folder + "Kovelon.exe\"";
-        STARTUPINFOA si{};
-        si.cb = sizeof si;
-        EXPECT_TRUE(CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, scratch.folder.c_str(), &si,
-                                   &pi));
+        EXPECT_TRUE(wintest::StartProgram("\"" + scratch.folder + "Kovelon.exe\"", scratch.folder.c_str(), &pi));
         EXPECT_TRUE(WaitUntil([] { return FindWindowA("FS98MAIN", nullptr) != nullptr; }, 20000));
     }
-    ~Kovelon()
-    {
-        if (pi.hProcess && WaitForSingleObject(pi.hProcess, 0) != WAIT_OBJECT_0) {
-            if (HWND w = FindWindowA("FS98MAIN", nullptr))
-                PostMessageA(w, WM_CLOSE, 0, 0);
-            if (WaitForSingleObject(pi.hProcess, 10000) != WAIT_OBJECT_0) {
-                TerminateProcess(pi.hProcess, 99);
-                WaitForSingleObject(pi.hProcess, 5000);
-            }
-        }
-        if (pi.hProcess) {
-            CloseHandle(pi.hProcess);
-            CloseHandle(pi.hThread);
-        }
-    }
+    ~Kovelon() { wintest::EndProgram(pi, "FS98MAIN", 10000); }
     bool Running() const { return WaitForSingleObject(pi.hProcess, 0) != WAIT_OBJECT_0; }
     // Exit code once ended within ms, else 0xFFFFFFFF.
     DWORD WaitExit(DWORD ms) const
@@ -290,19 +170,16 @@ struct Hub {
         WriteText(scratch.folder + "Modules\\Kovehub.ini", ini);
         commands = scratch.folder + "commands.txt";
         scratch.Write("commands.txt", "");
-        std::string cmd = "\"" + scratch.folder + "simhost.exe\" --modules \"" + scratch.folder + "Modules\" --commands \"" +
-                          commands + "\" --fps 30 --seconds 180";
-        STARTUPINFOA si{};
-        si.cb = sizeof si;
-        EXPECT_TRUE(CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, scratch.folder.c_str(), &si,
-                                   &pi));
+        const std::string cmd = "\"" + scratch.folder + "simhost.exe\" --modules \"" + scratch.folder +
+                                "Modules\" --commands \"" + commands + "\" --fps 30 --seconds 180";
+        EXPECT_TRUE(wintest::StartProgram(cmd, scratch.folder.c_str(), &pi));
     }
     // Asks the host to quit; true when it ended by itself with code 0.
     bool Stop()
     {
         if (!pi.hProcess)
             return exitCode == 0;
-        std::ofstream(commands, std::ios::binary | std::ios::app) << "quit\n";
+        wintest::AppendLine(commands, "quit");
         if (WaitForSingleObject(pi.hProcess, 30000) != WAIT_OBJECT_0) {
             TerminateProcess(pi.hProcess, 99);
             WaitForSingleObject(pi.hProcess, 5000);

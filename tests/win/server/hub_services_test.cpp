@@ -62,28 +62,14 @@ protected:
     {
         WSADATA wsa;
         WSAStartup(MAKEWORD(2, 2), &wsa);
-        const std::string here = ExeFolder();
-        run = here + "hubservices_" + std::to_string(GetCurrentProcessId()) + "\\";
-        CreateDirectoryA(run.c_str(), nullptr);
-        CreateDirectoryA((run + "Modules").c_str(), nullptr);
-        ASSERT_TRUE(CopyFileA((here + "Kovehub.dll").c_str(), (run + "Modules\\Kovehub.dll").c_str(), FALSE));
-        ASSERT_TRUE(CopyFileA((here + "simhost.exe").c_str(), (run + "simhost.exe").c_str(), FALSE));
+        run = ExeFolder() + "hubservices_" + std::to_string(GetCurrentProcessId()) + "\\";
+        ASSERT_TRUE(PrepareHostFolder(run));
 
-        SOCKET probes[2];
-        int* ports[2] = {&port, &port2};
-        for (int i = 0; i < 2; ++i) {
-            probes[i] = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a = Loopback(0);
-            bind(probes[i], reinterpret_cast<sockaddr*>(&a), sizeof a);
-            int len = sizeof a;
-            getsockname(probes[i], reinterpret_cast<sockaddr*>(&a), &len);
-            *ports[i] = ntohs(a.sin_port);
-        }
-        for (SOCKET p : probes) closesocket(p);
+        const std::vector<int> freePorts = FreePorts(2, SOCK_STREAM);
+        port = freePorts[0];
+        port2 = freePorts[1];
 
-        char docs[MAX_PATH] = {};
-        SHGetFolderPathA(nullptr, CSIDL_PERSONAL, nullptr, 0, docs);
-        settingsFolder = std::string(docs) + "\\Flight Simulator Files\\";
+        settingsFolder = HubSettingsFolder();
         for (const char* f : {"Kovehub.ini", "Kovehub.log", "Kovehub0.log"}) DeleteFileA((settingsFolder + f).c_str());
         received = run + "received";
         commands = run + "commands.txt";
@@ -107,22 +93,8 @@ protected:
         SetEnvironmentVariableA("KOVENET_NO_BOXES", "1");
         SetEnvironmentVariableA("KOVENET_SHUTDOWN_NOTE", shutdownNote.c_str());
 
-        std::ofstream(commands, std::ios::binary).close();
-        std::string cmd = "\"" + run + "simhost.exe\" --modules \"" + run + "Modules\" --commands \"" + commands +
-                          "\" --writes \"" + writes + "\" --fps 60 --seconds 200";
-        STARTUPINFOA si{};
-        si.cb = sizeof si;
-        ASSERT_TRUE(CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, run.c_str(), &si, &host));
-        const bool up = WaitUntil(
-            [] {
-                SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in srv = Loopback(port);
-                const bool ok = connect(s, reinterpret_cast<sockaddr*>(&srv), sizeof srv) == 0;
-                closesocket(s);
-                return ok;
-            },
-            60000);
-        ASSERT_TRUE(up) << "the hub never started serving on port " << port;
+        ASSERT_TRUE(StartHostProgram(run, commands, writes, 200, &host));
+        ASSERT_TRUE(WaitForService(port, 60000)) << "the hub never started serving on port " << port;
     }
 
     static void TearDownTestSuite()
@@ -142,7 +114,7 @@ protected:
         WSACleanup();
     }
 
-    static std::string Log() { return ReadFile(settingsFolder + "Kovehub.log"); }
+    static std::string Log() { return Slurp(settingsFolder + "Kovehub.log"); }
     static HWND HubWindow() { return FindWindowA("KVFS98mod", nullptr); }
     static bool Logged(const std::string& text, DWORD timeoutMs)
     {
@@ -331,7 +303,7 @@ TEST_F(HubServices, ShutdownRequestIsBroadcastAndClosesTheSimulator)
     c.Pump(200);
     EXPECT_GT(c.RecordsFor(0x3320), 0u);
 
-    ASSERT_TRUE(WaitUntil([] { return ReadFile(writes).find("SIMCLOSE") != std::string::npos; }, 15000));
+    ASSERT_TRUE(WaitUntil([] { return Slurp(writes).find("SIMCLOSE") != std::string::npos; }, 15000));
     EXPECT_GE(GetTickCount() - asked, 7500u);
     ASSERT_EQ(WaitForSingleObject(host.hProcess, 30000), WAIT_OBJECT_0);
     DWORD code = 99;
@@ -350,7 +322,7 @@ TEST_F(HubServices, ShutdownRequestIsBroadcastAndClosesTheSimulator)
         EXPECT_EQ(codes[i], wire::kEventServerClosing) << i;
         EXPECT_EQ(states[i], wire::kStateModuleClosing) << i;
     }
-    EXPECT_EQ(ReadFile(shutdownNote), "SHUTDOWN\n");
+    EXPECT_EQ(Slurp(shutdownNote), "SHUTDOWN\n");
     const std::string log = Log();
     EXPECT_NE(log.find("Need to set shutdown privilege ..."), std::string::npos);
     EXPECT_NE(log.find("Throughput maximum achieved:  "), std::string::npos);
@@ -365,7 +337,7 @@ TEST_F(HubServices, LogIsCopiedToLogPathAtClose)
     std::vector<std::string> found;
     FindFiles(received, "Kovehub_", found);
     ASSERT_EQ(found.size(), 1u) << "no copy of the log under " << received;
-    const std::string copy = ReadFile(found[0]);
+    const std::string copy = Slurp(found[0]);
     EXPECT_NE(copy.find("NOTE: Log re-started here because of LogPath failure"), std::string::npos);
     EXPECT_NE(copy.find("********* Log file closed *********"), std::string::npos);
     EXPECT_EQ(copy, Log());

@@ -11,9 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,32 +50,18 @@ protected:
     {
         WSADATA wsa;
         WSAStartup(MAKEWORD(2, 2), &wsa);
-        const std::string here = ExeFolder();
-        run = here + "hubrun_" + std::to_string(GetCurrentProcessId()) + "\\";
-        CreateDirectoryA(run.c_str(), nullptr);
-        CreateDirectoryA((run + "Modules").c_str(), nullptr);
-        ASSERT_TRUE(CopyFileA((here + "Kovehub.dll").c_str(), (run + "Modules\\Kovehub.dll").c_str(), FALSE));
-        ASSERT_TRUE(CopyFileA((here + "simhost.exe").c_str(), (run + "simhost.exe").c_str(), FALSE));
+        run = ExeFolder() + "hubrun_" + std::to_string(GetCurrentProcessId()) + "\\";
+        ASSERT_TRUE(PrepareHostFolder(run));
 
         // Ports nobody uses now: the ones loopback hands out for port 0, both held until
         // both are known so that they differ.
-        SOCKET probes[2];
-        int* ports[2] = {&port, &port2};
-        for (int i = 0; i < 2; ++i) {
-            probes[i] = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a = Loopback(0);
-            bind(probes[i], reinterpret_cast<sockaddr*>(&a), sizeof a);
-            int len = sizeof a;
-            getsockname(probes[i], reinterpret_cast<sockaddr*>(&a), &len);
-            *ports[i] = ntohs(a.sin_port);
-        }
-        for (SOCKET p : probes) closesocket(p);
+        const std::vector<int> freePorts = FreePorts(2, SOCK_STREAM);
+        port = freePorts[0];
+        port2 = freePorts[1];
 
         // The module keeps its settings and log in the documents folder, moving them there
         // from beside itself when none exist there yet.
-        char docs[MAX_PATH] = {};
-        SHGetFolderPathA(nullptr, CSIDL_PERSONAL, nullptr, 0, docs);
-        settingsFolder = std::string(docs) + "\\Flight Simulator Files\\";
+        settingsFolder = HubSettingsFolder();
         DeleteFileA((settingsFolder + "Kovehub.ini").c_str());
         std::ofstream ini(run + "Modules\\Kovehub.ini", std::ios::binary);
         received = run + "received";
@@ -99,24 +83,10 @@ protected:
     // connections. The commands file starts empty.
     static void StartHost()
     {
-        std::ofstream(commands, std::ios::binary).close();
-        std::string cmd = "\"" + run + "simhost.exe\" --modules \"" + run + "Modules\" --commands \"" + commands +
-                          "\" --writes \"" + writes + "\" --fps 60 --seconds 240";
-        STARTUPINFOA si{};
-        si.cb = sizeof si;
-        ASSERT_TRUE(CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, run.c_str(), &si, &host));
+        ASSERT_TRUE(StartHostProgram(run, commands, writes, 240, &host));
 
         // The service opens once the module's start-up timers have run (about 15 s).
-        const bool up = WaitUntil(
-            [] {
-                SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in srv = Loopback(port);
-                const bool ok = connect(s, reinterpret_cast<sockaddr*>(&srv), sizeof srv) == 0;
-                closesocket(s);
-                return ok;
-            },
-            60000);
-        ASSERT_TRUE(up) << "the hub never started serving on port " << port;
+        ASSERT_TRUE(WaitForService(port, 60000)) << "the hub never started serving on port " << port;
     }
 
     // Asks the host to quit and waits for it; true when it ended by itself with code 0.
@@ -148,7 +118,7 @@ protected:
         WSACleanup();
     }
 
-    static std::string Log() { return ReadFile(settingsFolder + "Kovehub.log"); }
+    static std::string Log() { return Slurp(settingsFolder + "Kovehub.log"); }
     static void Set(uint32_t offset, const std::string& hex)
     {
         char line[64];
@@ -216,7 +186,7 @@ TEST_F(HubSystem, WriteReachesTheSimulatorAndOtherClientsButNotItsWriter)
     ASSERT_TRUE(b.WaitForBytes(0x4100, {0xA1, 0xB2, 0xC3, 0xD4}, 5000));
     a.Pump(500);
     EXPECT_EQ(a.RecordsFor(0x4100), before);
-    EXPECT_TRUE(WaitUntil([] { return ReadFile(writes).find("WRITE 4 4100: A1 B2 C3 D4") != std::string::npos; }, 3000));
+    EXPECT_TRUE(WaitUntil([] { return Slurp(writes).find("WRITE 4 4100: A1 B2 C3 D4") != std::string::npos; }, 3000));
 }
 
 TEST_F(HubSystem, UdpClientIsServedFromItsAddress)
@@ -291,7 +261,7 @@ TEST_F(HubSystem, SumFailureIsLoggedAndTheClientIsStillServed)
 
 TEST_F(HubSystem, ObsoleteKeysAreRemovedFromTheSettings)
 {
-    const std::string ini = ReadFile(settingsFolder + "Kovehub.ini");
+    const std::string ini = Slurp(settingsFolder + "Kovehub.ini");
     EXPECT_EQ(ini.find("UseTCPIP"), std::string::npos);
     EXPECT_NE(ini.find("Port=" + std::to_string(port)), std::string::npos);
     EXPECT_NE(ini.find("MaximumBlock=4096"), std::string::npos);
@@ -357,21 +327,18 @@ TEST_F(HubSystem, ExtraDataFromCordixReachesOnlyClientsThatTakeItsType)
     plain.Pump(500);
     EXPECT_TRUE(plain.extras.empty());
     EXPECT_FALSE(gps.badBlock);
-    EXPECT_NE(ReadFile(writes).find("EXTRA 1 6 -> "), std::string::npos);
+    EXPECT_NE(Slurp(writes).find("EXTRA 1 6 -> "), std::string::npos);
 }
 
 TEST_F(HubSystem, FileCopyStartedThroughLinkageReachesTheReceiverAndReportsDone)
 {
     const std::string local = run + "tocopy.txt";
     const std::string content = "copied by the hub's file copy service\r\n";
-    {
-        std::ofstream f(local, std::ios::binary);
-        f << content;
-    }
+    WriteText(local, content);
     AppendLine(commands, "copy " + local + "|\\\\127.0.0.1\\copied.txt");
     int job = 0;
     ASSERT_TRUE(WaitUntil([&] {
-        const std::string w = ReadFile(writes);
+        const std::string w = Slurp(writes);
         const size_t at = w.find("COPYJOB ");
         if (at != std::string::npos) job = std::atoi(w.c_str() + at + 8);
         return at != std::string::npos;
@@ -383,9 +350,9 @@ TEST_F(HubSystem, FileCopyStartedThroughLinkageReachesTheReceiverAndReportsDone)
     EXPECT_TRUE(WaitUntil([&] {
         AppendLine(commands, "copystatus " + std::to_string(job));
         Sleep(200);
-        return ReadFile(writes).find(done) != std::string::npos;
-    }, 15000)) << ReadFile(writes);
-    EXPECT_EQ(ReadFile(received + "\\copied.txt"), content);
+        return Slurp(writes).find(done) != std::string::npos;
+    }, 15000)) << Slurp(writes);
+    EXPECT_EQ(Slurp(received + "\\copied.txt"), content);
 }
 
 TEST_F(HubSystem, FaultWhileAssemblingIsReportedAndTheServiceGoesOn)
@@ -473,10 +440,10 @@ TEST_F(HubSystem, ClientNumbersAreKeptAcrossHostRuns)
     fresh.Send(press);
 
     auto logged = [](int number) {
-        return ReadFile(writes).find("BUTTONS client=" + std::to_string(number) + " words=2") != std::string::npos;
+        return Slurp(writes).find("BUTTONS client=" + std::to_string(number) + " words=2") != std::string::npos;
     };
-    EXPECT_TRUE(WaitUntil([&] { return logged(before.numberOf); }, 5000)) << ReadFile(writes);
-    EXPECT_TRUE(WaitUntil([&] { return logged(before.firstEmpty); }, 5000)) << ReadFile(writes);
+    EXPECT_TRUE(WaitUntil([&] { return logged(before.numberOf); }, 5000)) << Slurp(writes);
+    EXPECT_TRUE(WaitUntil([&] { return logged(before.firstEmpty); }, 5000)) << Slurp(writes);
     const ClientNames after = LookUpClientNames(ini, "FRESHPC");
     EXPECT_EQ(after.numberOf, before.firstEmpty);
     EXPECT_EQ(LookUpClientNames(ini, "TCPPC").numberOf, before.numberOf);

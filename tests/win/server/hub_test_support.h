@@ -4,17 +4,16 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <shlobj.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/win/support/win_test_support.h"
 #include "wire/block.h"
 #include "wire/le.h"
 #include "wire/records.h"
@@ -26,46 +25,14 @@ namespace hubtest {
 using Bytes = std::vector<uint8_t>;
 namespace wire = kovenet::wire;
 
-inline std::string ExeFolder()
-{
-    char exe[MAX_PATH] = {};
-    GetModuleFileNameA(nullptr, exe, MAX_PATH);
-    std::string s = exe;
-    return s.substr(0, s.find_last_of("\\/") + 1);
-}
-
-inline std::string ReadFile(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-inline void AppendLine(const std::string& path, const std::string& line)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::app);
-    f << line << "\n";
-}
-
-inline bool WaitUntil(const std::function<bool()>& done, DWORD timeoutMs)
-{
-    const DWORD start = GetTickCount();
-    while (GetTickCount() - start < timeoutMs) {
-        if (done()) return true;
-        Sleep(20);
-    }
-    return done();
-}
-
-inline sockaddr_in Loopback(int port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<u_short>(port));
-    return a;
-}
+using wintest::AppendLine;
+using wintest::ExeFolder;
+using wintest::FreePorts;
+using wintest::Loopback;
+using wintest::Slurp;
+using wintest::StartProgram;
+using wintest::WaitUntil;
+using wintest::WriteText;
 
 template <typename Fill>
 Bytes MakeBlock(Fill fill)
@@ -231,6 +198,49 @@ inline bool ClosedByServer(TestClient& c)
     }
 }
 
-// The key of the ClientNames section that holds name, or 0; and the first empty key.
+// The folder where the module keeps its settings and log: the documents folder of the prefix
+// (it moves them there from beside itself when none exist there yet).
+inline std::string HubSettingsFolder()
+{
+    char docs[MAX_PATH] = {};
+    SHGetFolderPathA(nullptr, CSIDL_PERSONAL, nullptr, 0, docs);
+    return std::string(docs) + "\\Flight Simulator Files\\";
+}
+
+// Makes run (ending in a separator) a folder of the host with the module in its Modules folder,
+// both copied from beside the test; false when a copy failed.
+inline bool PrepareHostFolder(const std::string& run)
+{
+    const std::string here = ExeFolder();
+    CreateDirectoryA(run.c_str(), nullptr);
+    CreateDirectoryA((run + "Modules").c_str(), nullptr);
+    return CopyFileA((here + "Kovehub.dll").c_str(), (run + "Modules\\Kovehub.dll").c_str(), FALSE) &&
+           CopyFileA((here + "simhost.exe").c_str(), (run + "simhost.exe").c_str(), FALSE);
+}
+
+// Starts the host of run with its module, its commands file (emptied first) and its writes file,
+// at 60 frames a second for at most seconds.
+inline bool StartHostProgram(const std::string& run, const std::string& commands, const std::string& writes,
+                             int seconds, PROCESS_INFORMATION* host)
+{
+    WriteText(commands, "");
+    const std::string cmd = "\"" + run + "simhost.exe\" --modules \"" + run + "Modules\" --commands \"" + commands +
+                            "\" --writes \"" + writes + "\" --fps 60 --seconds " + std::to_string(seconds);
+    return StartProgram(cmd, run.c_str(), host);
+}
+
+// Whether a TCP connection to port on loopback is taken within timeoutMs.
+inline bool WaitForService(int port, DWORD timeoutMs)
+{
+    return WaitUntil(
+        [port] {
+            SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in srv = Loopback(port);
+            const bool ok = connect(s, reinterpret_cast<sockaddr*>(&srv), sizeof srv) == 0;
+            closesocket(s);
+            return ok;
+        },
+        timeoutMs);
+}
 
 }  // namespace hubtest

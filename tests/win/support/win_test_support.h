@@ -1,0 +1,276 @@
+// What the Windows system tests share: the test's own folder, small file tools, waiting, loopback
+// ports, and other programs run as child processes (to their end with their output captured, or
+// kept running and ended at tear-down).
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace wintest {
+
+// The folder of the running test program, with a trailing separator.
+inline std::string ExeFolder()
+{
+    char exe[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, exe, MAX_PATH);
+    std::string s = exe;
+    return s.substr(0, s.find_last_of("\\/") + 1);
+}
+
+// A whole file as it is on disk (empty when it cannot be read).
+inline std::string Slurp(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// As Slurp, for a file another process keeps open for writing (a log): opened with every share
+// flag, as such a writer opens it.
+inline std::string SlurpShared(const std::string& path)
+{
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return {};
+    std::string text;
+    char buf[65536];
+    DWORD got = 0;
+    while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0)
+        text.append(buf, got);
+    CloseHandle(h);
+    return text;
+}
+
+// Copies program (a file name) from beside the test into folder (ending in a separator).
+inline bool CopyFromExeFolder(const std::string& program, const std::string& folder)
+{
+    return CopyFileA((ExeFolder() + program).c_str(), (folder + program).c_str(), FALSE) != 0;
+}
+
+// Deletes files (names in folder, which ends in a separator), then the folder if it is empty.
+inline void RemoveFolder(const std::string& folder, std::initializer_list<const char*> files)
+{
+    for (const char* f : files)
+        DeleteFileA((folder + f).c_str());
+    RemoveDirectoryA(folder.c_str());
+}
+
+// Replaces the file with text (a settings file, a script).
+inline void WriteText(const std::string& path, const std::string& text)
+{
+    std::ofstream f(path, std::ios::binary);
+    f << text;
+}
+
+inline void AppendLine(const std::string& path, const std::string& line)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::app);
+    f << line << "\n";
+}
+
+inline bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// Asks done every 20 ms until it holds or timeoutMs have passed; asks once more at the end.
+inline bool WaitUntil(const std::function<bool()>& done, DWORD timeoutMs)
+{
+    const DWORD start = GetTickCount();
+    while (GetTickCount() - start < timeoutMs) {
+        if (done())
+            return true;
+        Sleep(20);
+    }
+    return done();
+}
+
+// The window class of a client instance: "FS98MAIN", or "FS98MAINnn" for instance nn > 0.
+inline std::string ClassName(int instance)
+{
+    char name[16];
+    if (instance > 0)
+        std::snprintf(name, sizeof name, "FS98MAIN%02d", instance);
+    else
+        std::snprintf(name, sizeof name, "FS98MAIN");
+    return name;
+}
+
+inline sockaddr_in Loopback(int port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<u_short>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// count ports loopback hands out now for the socket type, all held until all are known so
+// that they differ.
+inline std::vector<int> FreePorts(int count, int type)
+{
+    std::vector<SOCKET> probes;
+    std::vector<int> ports;
+    for (int i = 0; i < count; ++i) {
+        SOCKET s = socket(AF_INET, type, 0);
+        sockaddr_in a = Loopback(0);
+        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        int len = sizeof a;
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+        probes.push_back(s);
+        ports.push_back(ntohs(a.sin_port));
+    }
+    for (SOCKET s : probes)
+        closesocket(s);
+    return ports;
+}
+
+// A port loopback hands out now for the socket type.
+inline int FreePort(int type)
+{
+    return FreePorts(1, type)[0];
+}
+
+// Starts a program with no window of the test's and no handles inherited; commandLine quotes the
+// program as needed. folder is its working folder (nullptr: the test's).
+inline bool StartProgram(const std::string& commandLine, const char* folder, PROCESS_INFORMATION* pi)
+{
+    std::vector<char> line(commandLine.begin(), commandLine.end());
+    line.push_back('\0');
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    return CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, folder, &si, pi) != 0;
+}
+
+// Ends a program the test started, if it still runs: a WM_CLOSE to the window of windowClass
+// (none when empty), up to graceMs for it to end, else it is terminated. Closes the handles.
+inline void EndProgram(PROCESS_INFORMATION& pi, const std::string& windowClass, DWORD graceMs)
+{
+    if (!pi.hProcess)
+        return;
+    if (WaitForSingleObject(pi.hProcess, 0) != WAIT_OBJECT_0) {
+        if (!windowClass.empty())
+            if (HWND w = FindWindowA(windowClass.c_str(), nullptr))
+                PostMessageA(w, WM_CLOSE, 0, 0);
+        if (WaitForSingleObject(pi.hProcess, graceMs) != WAIT_OBJECT_0) {
+            TerminateProcess(pi.hProcess, 99);
+            WaitForSingleObject(pi.hProcess, 5000);
+        }
+    }
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    pi = PROCESS_INFORMATION{};
+}
+
+// A child process whose stdout and stderr go into a pipe that the test reads without blocking.
+struct PipedProgram {
+    PROCESS_INFORMATION pi{};
+    HANDLE readPipe = nullptr;
+    std::string out;
+
+    PipedProgram() = default;
+    PipedProgram(const PipedProgram&) = delete;
+    PipedProgram& operator=(const PipedProgram&) = delete;
+    ~PipedProgram() { Close(); }
+
+    // Starts commandLine in folder (nullptr: the test's); the child gets the test's stdin when
+    // passStdin is set, else none.
+    bool Start(const std::string& commandLine, const char* folder, bool passStdin = true)
+    {
+        SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+        HANDLE writePipe = nullptr;
+        if (!CreatePipe(&readPipe, &writePipe, &sa, 0))
+            return false;
+        SetHandleInformation(readPipe, HANDLE_FLAG_INHERIT, 0);
+        STARTUPINFOA si{};
+        si.cb = sizeof si;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdOutput = writePipe;
+        si.hStdError = writePipe;
+        if (passStdin)
+            si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        std::vector<char> line(commandLine.begin(), commandLine.end());
+        line.push_back('\0');
+        const BOOL ok = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, folder, &si, &pi);
+        CloseHandle(writePipe);
+        return ok != 0;
+    }
+
+    // Appends to out whatever output waits in the pipe.
+    void Drain()
+    {
+        DWORD avail = 0;
+        while (PeekNamedPipe(readPipe, nullptr, 0, nullptr, &avail, nullptr) && avail > 0) {
+            std::vector<char> buf(avail);
+            DWORD got = 0;
+            if (!ReadFile(readPipe, buf.data(), avail, &got, nullptr))
+                break;
+            out.append(buf.data(), got);
+        }
+    }
+
+    // Reads the output until the program ends, at most timeoutMs (then it is terminated), polling
+    // every pollMs; returns its exit code (0xFFFFFFFF when there is none).
+    DWORD Wait(DWORD timeoutMs, DWORD pollMs = 10)
+    {
+        const DWORD start = GetTickCount();
+        for (;;) {
+            Drain();
+            if (WaitForSingleObject(pi.hProcess, pollMs) == WAIT_OBJECT_0)
+                break;
+            if (GetTickCount() - start > timeoutMs) {
+                TerminateProcess(pi.hProcess, 99);
+                WaitForSingleObject(pi.hProcess, 5000);
+                break;
+            }
+        }
+        Drain();
+        DWORD code = 0xFFFFFFFF;
+        GetExitCodeProcess(pi.hProcess, &code);
+        return code;
+    }
+
+    void Close()
+    {
+        if (pi.hProcess) {
+            CloseHandle(pi.hProcess);
+            CloseHandle(pi.hThread);
+            pi = PROCESS_INFORMATION{};
+        }
+        if (readPipe) {
+            CloseHandle(readPipe);
+            readPipe = nullptr;
+        }
+    }
+};
+
+struct ToolRun {
+    DWORD exitCode = 0xFFFFFFFF;
+    std::string out;
+};
+
+// Runs a program of folder to its end (at most timeoutMs, then it is ended) with its output
+// captured. The command line is a quote, folder, then commandTail: commandTail closes the quote
+// after the program's name and adds the arguments, e.g. `kvipc.exe" read 0238 4`.
+inline ToolRun RunProgram(const std::string& folder, const std::string& commandTail, DWORD timeoutMs)
+{
+    ToolRun r;
+    PipedProgram p;
+    if (!p.Start("\"" + folder + commandTail, folder.c_str()))
+        return r;
+    r.exitCode = p.Wait(timeoutMs);
+    r.out = p.out;
+    return r;
+}
+
+}  // namespace wintest
