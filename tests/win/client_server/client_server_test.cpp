@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/win/support/win_test_support.h"
+
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -13,125 +15,17 @@
 
 namespace {
 
-std::string ExeFolder()
-{
-    char exe[MAX_PATH] = {};
-    GetModuleFileNameA(nullptr, exe, MAX_PATH);
-    std::string s = exe;
-    return s.substr(0, s.find_last_of("\\/") + 1);
-}
+using namespace wintest;
 
-std::string Slurp(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void AppendLine(const std::string& path, const std::string& line)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::app);
-    f << line << "\n";
-}
-
-bool WaitUntil(const std::function<bool()>& done, DWORD timeoutMs)
-{
-    const DWORD start = GetTickCount();
-    while (GetTickCount() - start < timeoutMs) {
-        if (done())
-            return true;
-        Sleep(50);
-    }
-    return done();
-}
-
-sockaddr_in Loopback(int port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<u_short>(port));
-    return a;
-}
-
-// Loopback ports nobody holds now, all different.
-std::vector<int> FreePorts(int count)
-{
-    std::vector<SOCKET> probes;
-    std::vector<int> ports;
-    for (int i = 0; i < count; ++i) {
-        SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = Loopback(0);
-        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        int len = sizeof a;
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-        probes.push_back(s);
-        ports.push_back(ntohs(a.sin_port));
-    }
-    for (SOCKET s : probes)
-        closesocket(s);
-    return ports;
-}
-
-struct ToolRun {
-    DWORD exitCode = 0xFFFFFFFF;
-    std::string out;
-};
-
-ToolRun RunProgram(const std::string& folder, const std::string& commandLine, DWORD timeoutMs = 30000)
+// Runs a whole command line (not only a program of folder) to its end, with its output captured.
+ToolRun RunCommand(const std::string& folder, const std::string& commandLine, DWORD timeoutMs = 30000)
 {
     ToolRun r;
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE readPipe = nullptr, writePipe = nullptr;
-    if (!CreatePipe(&readPipe, &writePipe, &sa, 0))
+    PipedProgram p;
+    if (!p.Start(commandLine, folder.c_str()))
         return r;
-    SetHandleInformation(readPipe, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOA si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = writePipe;
-    si.hStdError = writePipe;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    std::vector<char> line(commandLine.begin(), commandLine.end());
-    line.push_back('\0');
-    PROCESS_INFORMATION pi{};
-    const BOOL ok = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, folder.c_str(), &si, &pi);
-    CloseHandle(writePipe);
-    if (!ok) {
-        CloseHandle(readPipe);
-        return r;
-    }
-    const DWORD start = GetTickCount();
-    for (;;) {
-        DWORD avail = 0;
-        if (PeekNamedPipe(readPipe, nullptr, 0, nullptr, &avail, nullptr) && avail > 0) {
-            std::vector<char> buf(avail);
-            DWORD got = 0;
-            if (ReadFile(readPipe, buf.data(), avail, &got, nullptr))
-                r.out.append(buf.data(), got);
-            continue;
-        }
-        if (WaitForSingleObject(pi.hProcess, 10) == WAIT_OBJECT_0) {
-            while (PeekNamedPipe(readPipe, nullptr, 0, nullptr, &avail, nullptr) && avail > 0) {
-                std::vector<char> buf(avail);
-                DWORD got = 0;
-                if (!ReadFile(readPipe, buf.data(), avail, &got, nullptr))
-                    break;
-                r.out.append(buf.data(), got);
-            }
-            break;
-        }
-        if (GetTickCount() - start > timeoutMs) {
-            TerminateProcess(pi.hProcess, 99);
-            WaitForSingleObject(pi.hProcess, 5000);
-            break;
-        }
-    }
-    GetExitCodeProcess(pi.hProcess, &r.exitCode);
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
-    CloseHandle(readPipe);
+    r.exitCode = p.Wait(timeoutMs);
+    r.out = p.out;
     return r;
 }
 
@@ -150,7 +44,7 @@ protected:
         for (const char* f : {"Kovelon.exe", "kvipc.exe", "simhost.exe"})
             ASSERT_TRUE(CopyFileA((here + f).c_str(), (run + f).c_str(), FALSE)) << f;
         ASSERT_TRUE(CopyFileA((here + "Kovehub.dll").c_str(), (run + "Modules\\Kovehub.dll").c_str(), FALSE));
-        const std::vector<int> ports = FreePorts(3);
+        const std::vector<int> ports = FreePorts(3, SOCK_STREAM);
         port = ports[0];
         serverPort2 = ports[1];
         clientPort2 = ports[2];
@@ -252,7 +146,7 @@ protected:
             },
             30000);
         if (!gone)
-            RunProgram(run, ServerPcCommand("/usr/lib/wine/wineserver -k"), 20000);
+            RunCommand(run, ServerPcCommand("/usr/lib/wine/wineserver -k"), 20000);
         if (host.hProcess) {
             WaitForSingleObject(host.hProcess, 5000);
             CloseHandle(host.hProcess);
@@ -286,7 +180,7 @@ protected:
                " WINEDEBUG=-all WINEDLLOVERRIDES=winemenubuilder.exe,mscoree,mshtml,winedbg.exe=d " + command;
     }
 
-    ToolRun Kvipc(const std::string& args) { return RunProgram(run, "\"" + run + "kvipc.exe\" " + args); }
+    ToolRun Kvipc(const std::string& args) { return RunCommand(run, "\"" + run + "kvipc.exe\" " + args); }
 
     // Reads until the application sees the value the simulator holds (the first read may come
     // before the client has its connection).
