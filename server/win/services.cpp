@@ -368,7 +368,8 @@ void CheckShutdownRequest(Hub& h)
     if (a.clearWord) CordixWord(h, cordix::kOffsetShutdownWord, 0);
 }
 
-void PrepareShutdown(Hub& h)
+// The NT family needs the shutdown privilege and can power off; the 95 family only shuts down.
+bool NtFamily()
 {
     OSVERSIONINFOA v{};
     v.dwOSVersionInfoSize = sizeof v;
@@ -376,7 +377,12 @@ void PrepareShutdown(Hub& h)
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     GetVersionExA(&v);
 #pragma GCC diagnostic pop
-    if (v.dwPlatformId != VER_PLATFORM_WIN32_NT) {
+    return v.dwPlatformId == VER_PLATFORM_WIN32_NT;
+}
+
+void PrepareShutdown(Hub& h)
+{
+    if (!NtFamily()) {
         LogAt(h, 1, "Running on Win95/98/ME, no need for Privilege");
         return;
     }
@@ -411,14 +417,7 @@ void ShutDownThisPc(Hub& h)
     }
     if (UnderWine()) return;
     Sleep(5000);
-    OSVERSIONINFOA v{};
-    v.dwOSVersionInfoSize = sizeof v;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    GetVersionExA(&v);
-#pragma GCC diagnostic pop
-    const bool nt = v.dwPlatformId == VER_PLATFORM_WIN32_NT;
-    ExitWindowsEx(nt ? (EWX_SHUTDOWN | EWX_POWEROFF) : EWX_SHUTDOWN, SHTDN_REASON_MAJOR_OTHER);
+    ExitWindowsEx(NtFamily() ? (EWX_SHUTDOWN | EWX_POWEROFF) : EWX_SHUTDOWN, SHTDN_REASON_MAJOR_OTHER);
     if (h.simWindow) PostMessageA(h.simWindow, WM_CLOSE, 0, 0);
 }
 
