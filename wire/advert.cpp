@@ -71,6 +71,19 @@ bool SameNameNoCase(std::string_view a, std::string_view b)
     return true;
 }
 
+// An advertisement carries the server's computer name (at most 15 characters, no domain), while a
+// configured or looked-up name may be a full DNS name ("mainpc.home"): compare its first label,
+// cut as the advertisement's name is cut.
+std::string_view AsComputerName(std::string_view configured, std::string_view advertised)
+{
+    if (advertised.find('.') != std::string_view::npos)
+        return configured;
+    const size_t dot = configured.find('.');
+    if (dot == std::string_view::npos || dot == 0)
+        return configured;
+    return configured.substr(0, std::min(dot, kAdvertNameSize - 1));
+}
+
 }  // namespace
 
 AdvertCheck CheckAdvertisement(const Advertisement& advert, const AdvertExpectation& expected)
@@ -79,7 +92,7 @@ AdvertCheck CheckAdvertisement(const Advertisement& advert, const AdvertExpectat
         // An address with no name found for it cannot be matched against a name.
         if (!expected.nameGiven && expected.name.empty())
             return AdvertCheck::NameUnknown;
-        if (!SameNameNoCase(advert.name, expected.name))
+        if (!SameNameNoCase(advert.name, AsComputerName(expected.name, advert.name)))
             return AdvertCheck::NameMismatch;
     }
     if (expected.nodeGiven && advert.address != expected.node)
