@@ -188,9 +188,10 @@ uint32_t ReconnectMs(int minutes)
     return static_cast<uint32_t>(std::clamp(minutes, 0, 71582)) * 60000u;
 }
 
+// A negative depth would warn at every block: 0..200.
 int MaxSendQValue(int v)
 {
-    return std::min(v, 200);
+    return std::clamp(v, 0, 200);
 }
 
 OnMaxSendQ OnMaxSendQValue(std::string_view value)

@@ -1,34 +1,9 @@
 #include "client/net/send_queue.h"
 
-#include <cctype>
 #include <cstring>
 #include <string>
 
 namespace kovenet::client::net {
-
-int ClampMaxSendQ(int value)
-{
-    if (value < 0) return 0;
-    return value > 200 ? 200 : value;
-}
-
-OnMaxSendQ ParseOnMaxSendQ(const char* value)
-{
-    std::string v;
-    for (const char* p = value; p && *p; ++p) v += static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
-    if (v.rfind("RECON", 0) == 0) return OnMaxSendQ::Recon;
-    if (v.rfind("FLUSH", 0) == 0) return OnMaxSendQ::Flush;
-    return OnMaxSendQ::Log;
-}
-
-const char* OnMaxSendQText(OnMaxSendQ value)
-{
-    switch (value) {
-    case OnMaxSendQ::Recon: return "Recon";
-    case OnMaxSendQ::Flush: return "Flush";
-    default: return "Log";
-    }
-}
 
 namespace {
 

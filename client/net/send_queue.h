@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "client/core/client_settings.h"
 #include "client/net/net_seams.h"
 
 namespace kovenet::client::net {
@@ -18,17 +19,15 @@ constexpr int kMaxWouldBlockSleeps = 501;
 constexpr int kErrorWouldBlock = 10035;
 constexpr int kErrorNotConnected = 10057;
 
-enum class OnMaxSendQ : uint8_t { Log, Flush, Recon };
+// The settings' own values (read, checked and written back with the other settings).
+using client::OnMaxSendQ;
 
 struct SendSettings {
-    int maxSendQ = 100;  // held to 0..200 by ClampMaxSendQ
+    int maxSendQ = 100;  // 0..200, as the settings hold it
     OnMaxSendQ onMax = OnMaxSendQ::Log;
     bool logRequests = false;  // request or block logging
     bool debug = false;
 };
-int ClampMaxSendQ(int value);
-OnMaxSendQ ParseOnMaxSendQ(const char* value);
-const char* OnMaxSendQText(OnMaxSendQ value);  // "Recon", "Flush" or "Log"
 
 // A value one thread writes and another reads without the queue lock (the connection state, the
 // flags of the link): atomic, yet copyable and assignable like the plain value it stands for.

@@ -50,10 +50,8 @@ int Reselect(void* ctx)
 void SyncSettings(NetworkSide& n)
 {
     const KovelonApp& app = n.app;
-    n.sendSettings.maxSendQ = net::ClampMaxSendQ(app.settings.maxSendQ);
-    n.sendSettings.onMax = app.settings.onMaxSendQ == OnMaxSendQ::Recon   ? net::OnMaxSendQ::Recon
-                           : app.settings.onMaxSendQ == OnMaxSendQ::Flush ? net::OnMaxSendQ::Flush
-                                                                          : net::OnMaxSendQ::Log;
+    n.sendSettings.maxSendQ = app.settings.maxSendQ;
+    n.sendSettings.onMax = app.settings.onMaxSendQ;
     n.sendSettings.logRequests = (app.log.options.level & 1) != 0 || app.log.options.rxDump != 0;
     n.sendSettings.debug = app.log.options.debug != 0;
 }

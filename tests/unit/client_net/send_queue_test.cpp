@@ -90,15 +90,9 @@ TEST(SendQueue, LogModeWarnsAgainOnlyAfterAnotherMaxSendQAndFlushesPast250)
     EXPECT_EQ(q.depthAtWarning, 0);
 }
 
-TEST(SendQueue, SettingsParsing)
+// MaxSendQ and OnMaxSendQ are read and checked with the other settings (settings tests).
+TEST(SendQueue, ScanSleep)
 {
-    EXPECT_EQ(ClampMaxSendQ(500), 200);
-    EXPECT_EQ(ClampMaxSendQ(-3), 0);
-    EXPECT_EQ(ParseOnMaxSendQ("recon"), OnMaxSendQ::Recon);
-    EXPECT_EQ(ParseOnMaxSendQ("FLUSH"), OnMaxSendQ::Flush);
-    EXPECT_EQ(ParseOnMaxSendQ("whatever"), OnMaxSendQ::Log);
-    EXPECT_EQ(ParseOnMaxSendQ(nullptr), OnMaxSendQ::Log);
-    EXPECT_STREQ(OnMaxSendQText(OnMaxSendQ::Recon), "Recon");
     EXPECT_EQ(SendScanSleep(50), 49u);
     EXPECT_EQ(SendScanSleep(0), 0u);
 }
