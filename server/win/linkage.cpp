@@ -123,9 +123,8 @@ void StartFileCopy(Hub& h)
     config.log = QueueFileCopyLine;
     config.logContext = &h;
     if (!h.fileCopy) h.fileCopy = wire::FileCopyCreateService();
-    std::string error;
-    if (!wire::FileCopyStartService(h.fileCopy, config, &error))
-        LogAt(h, 1, "Remote file copy: " + server::Printable(error.data(), error.size()));
+    // The service logs its own failures (through QueueFileCopyLine).
+    wire::FileCopyStartService(h.fileCopy, config, nullptr);
 }
 
 void StopFileCopy(Hub& h)

@@ -111,6 +111,8 @@ static bool StartReceiver(FileCopyService* service, std::string* error)
     if (service->listenThread == nullptr) {
         closesocket(s);
         service->listener = INVALID_SOCKET;
+        FileCopyLog(service, "FileCopy: cannot start the listening thread (error %lu)",
+                    static_cast<unsigned long>(GetLastError()));
         *error = "cannot start the listening thread";
         return false;
     }
@@ -129,13 +131,15 @@ bool FileCopyStartService(FileCopyService* service, const FileCopyConfig& config
         *error = "already running";
         return false;
     }
+    // Every failure below is logged here, through the owner's log: callers need not log it again.
+    service->config = config;
     WSADATA data;
     if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+        FileCopyLog(service, "FileCopy: cannot start sockets");
         *error = "cannot start sockets";
         return false;
     }
     service->socketsStarted = true;
-    service->config = config;
     service->identity = FileCopyLocalIdentity();
     service->running.store(true);
     service->started = true;

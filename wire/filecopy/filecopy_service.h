@@ -36,7 +36,8 @@ void FileCopyDestroyService(FileCopyService* service);
 // Starts sockets, the job table and (unless config.receive is false) the
 // receiver listening on config.port; the receiver listens when this returns.
 // Returns false with *error set when the receiver could not be started; jobs
-// still run unless sockets themselves failed (then *error says so too).
+// still run unless sockets themselves failed (then *error says so too). Every
+// failure is also logged through config.log, so callers need not log *error.
 bool FileCopyStartService(FileCopyService* service, const FileCopyConfig& config, std::string* error);
 // Stops accepting, then waits at most about 1000 ms in all for the listening
 // thread, every job and every incoming transfer; threads still running then

@@ -73,9 +73,8 @@ void StartFileCopyService(KovelonApp& app)
     config.programFolder = app.programFolder;
     config.log = ServiceLog;
     wire::FileCopyService* s = wire::FileCopyCreateService();
-    std::string error;
-    if (!wire::FileCopyStartService(s, config, &error))
-        AppLog("Remote file copy: %s", error.c_str());
+    // The service logs its own failures through ServiceLog.
+    wire::FileCopyStartService(s, config, nullptr);
     service.store(s);
 }
 
