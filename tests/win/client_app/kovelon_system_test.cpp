@@ -420,46 +420,46 @@ TEST_F(KovelonSystem, CopyOffsetsCopyAFileAndReportTheJob)
     const size_t k = Start();
     ASSERT_NE(WaitForWindow(), nullptr);
 
-    // The job command: local file, NUL, destination on this PC (by its loopback address), NUL.
-    const std::string command = source + std::string(1, '\0') + "\\\\127.0.0.1\\jobs\\copy.bin" + std::string(1, '\0');
-    ToolRun w = Tool("write 1000000 " + Hex(command));
-    ASSERT_EQ(w.exitCode, 0u) << w.out;
+    // A job command: local file, NUL, destination on this PC (by its loopback address), NUL.
+    auto startJob = [&](const std::string& destination) {
+        const std::string command = source + std::string(1, '\0') + destination + std::string(1, '\0');
+        ToolRun w = Tool("write 1000000 " + Hex(command));
+        EXPECT_EQ(w.exitCode, 0u) << w.out;
+        int32_t job = 0;
+        ToolRun latest = Tool("read 1000000 4");
+        EXPECT_TRUE(ReadValue(latest.out, "1000000", &job)) << latest.out;
+        return job;
+    };
+    // The job's status once it is no longer running (-1 if it never ended).
+    auto finalStatus = [&](int32_t job) {
+        char jobOffset[16];
+        std::snprintf(jobOffset, sizeof jobOffset, "10000%02X", static_cast<unsigned>(job));
+        int32_t status = -1;
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                ToolRun r = Tool(std::string("read ") + jobOffset + " 4");
+                return ReadValue(r.out, jobOffset, &status) && status != -1;
+            },
+            15000));
+        return status;
+    };
 
-    int32_t job = 0;
-    ToolRun latest = Tool("read 1000000 4");
-    ASSERT_TRUE(ReadValue(latest.out, "1000000", &job)) << latest.out;
+    const int32_t job = startJob("\\\\127.0.0.1\\jobs\\copy.bin");
     ASSERT_GE(job, 1);
     ASSERT_LE(job, 255);
-    char jobOffset[16];
-    std::snprintf(jobOffset, sizeof jobOffset, "10000%02X", job);
-    int32_t status = -1;
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            ToolRun r = Tool(std::string("read ") + jobOffset + " 4");
-            return ReadValue(r.out, jobOffset, &status) && status != -1;
-        },
-        15000));
-    EXPECT_EQ(status, 0) << Log();
+    EXPECT_EQ(finalStatus(job), 0) << Log();
     const std::string copied = received + "\\jobs\\copy.bin";
     const std::string got = Slurp(copied);
     EXPECT_EQ(got.size(), content.size()) << Log();
     EXPECT_TRUE(got == content) << "the copy differs from the source";
 
-    // A name that climbs out of the receive folder is refused: the job fails, nothing is written.
-    const std::string escape = source + std::string(1, '\0') + "\\\\127.0.0.1\\..\\escaped.bin" + std::string(1, '\0');
-    ASSERT_EQ(Tool("write 1000000 " + Hex(escape)).exitCode, 0u);
-    int32_t second = 0;
-    ASSERT_TRUE(ReadValue(Tool("read 1000000 4").out, "1000000", &second));
+    // A name that climbs out of the receive folder is refused: nothing is written beside it.
+    const int32_t second = startJob("\\\\127.0.0.1\\..\\escaped.bin");
     EXPECT_NE(second, job);
-    std::snprintf(jobOffset, sizeof jobOffset, "10000%02X", second);
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            ToolRun r = Tool(std::string("read ") + jobOffset + " 4");
-            return ReadValue(r.out, jobOffset, &status) && status != -1;
-        },
-        15000));
     // The stream has no answer, so the sender may well have finished (status 0): what matters is
-    // that the receiver wrote nothing outside its folder.
+    // that the receiver wrote nothing outside its folder (".." from it is the test's own folder).
+    finalStatus(second);
+    EXPECT_EQ(GetFileAttributesA((ExeFolder() + "escaped.bin").c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(GetFileAttributesA((folder + "escaped.bin").c_str()), INVALID_FILE_ATTRIBUTES);
 
     EXPECT_EQ(CloseAndWait(k), 0u);
