@@ -32,6 +32,19 @@ TEST(Connection, LocateServerReasons)
     EXPECT_STREQ(LocateServerReason(ProtocolState::Fixed, true), "IPX needs Server Node");
 }
 
+// A UDP link with a fixed protocol and its socket open, in the given state, heard from just now.
+ConnTimers UdpLink(const Recorder& rec, int connection)
+{
+    ConnTimers t;
+    t.fixed = true;
+    t.udp = true;
+    t.socketOpen = true;
+    t.connection = connection;
+    t.lastReception = rec.now;
+    t.lastReadNotification = rec.now;
+    return t;
+}
+
 // Runs ticks every 50 ms until one reconnects; returns the time it took.
 uint32_t MsUntilReconnect(ConnTimers& t, const ConnConfig& c, Recorder& rec)
 {
@@ -80,22 +93,14 @@ TEST(Connection, ResponseTimeoutActsOncePerSend)
         EXPECT_NE(ConnectionTick(t, c, rec.now, rec.Seams()).action, TickAction::Reconnect);
     }
     EXPECT_EQ(t.doubling, 1);
-    int said = 0;
-    for (const std::string& l : rec.logs) said += l == "Timed out response: connection assumed lost!";
-    EXPECT_EQ(said, 1);
+    EXPECT_EQ(rec.Count("Timed out response: connection assumed lost!"), 1);
 }
 
 TEST(Connection, UdpReceptionTimeoutThenRecognitionAgain)
 {
     Recorder rec;
-    ConnTimers t;
-    t.fixed = true;
-    t.udp = true;
-    t.socketOpen = true;
-    t.connection = 1;
+    ConnTimers t = UdpLink(rec, 1);
     t.receiving = true;
-    t.lastReception = rec.now;
-    t.lastReadNotification = rec.now;
     ConnConfig c;
     c.networkLog = true;
 
@@ -108,9 +113,7 @@ TEST(Connection, UdpReceptionTimeoutThenRecognitionAgain)
     EXPECT_FALSE(t.receiving);
     rec.now += 50;
     ConnectionTick(t, c, rec.now, rec.Seams());
-    int said = 0;
-    for (const std::string& l : rec.logs) said += l == "Timed out UDP reception: connection assumed lost!";
-    EXPECT_EQ(said, 1);
+    EXPECT_EQ(rec.Count("Timed out UDP reception: connection assumed lost!"), 1);
 
     // Data arriving later is accepted again.
     const int state = ServerRecognised(t, rec.now, 0, 2000, false, rec.Seams());
@@ -153,14 +156,8 @@ TEST(Connection, RecognitionAfterIdentificationTable)
 TEST(Connection, RecognitionTimesOutFourSecondsAfterABroadcast)
 {
     Recorder rec;
-    ConnTimers t;
-    t.fixed = true;
-    t.udp = true;
-    t.socketOpen = true;
-    t.connection = 2;
+    ConnTimers t = UdpLink(rec, 2);
     t.waiting = true;
-    t.lastReception = rec.now;
-    t.lastReadNotification = rec.now;
     ConnConfig c;
     c.networkLog = true;
     t.broadcastSeenAt = rec.now;
@@ -198,14 +195,8 @@ TEST(Connection, RetryIntervalAndOpenProtocolStart)
 TEST(Connection, PlannedReconnectionAndUdpReadPoll)
 {
     Recorder rec;
-    ConnTimers t;
-    t.fixed = true;
-    t.udp = true;
-    t.socketOpen = true;
-    t.connection = 1;
+    ConnTimers t = UdpLink(rec, 1);
     t.receiving = true;
-    t.lastReception = rec.now;
-    t.lastReadNotification = rec.now;
     t.plannedReconnect = rec.now + 60 * 60000;
     ConnConfig c;
     rec.now += 501;

@@ -32,6 +32,10 @@ struct Recorder {
     {
         return std::find(logs.begin(), logs.end(), line) != logs.end();
     }
+    int Count(const std::string& line) const
+    {
+        return static_cast<int>(std::count(logs.begin(), logs.end(), line));
+    }
     int Posted(uint32_t message) const
     {
         return static_cast<int>(std::count_if(posts.begin(), posts.end(),
