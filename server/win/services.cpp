@@ -22,12 +22,6 @@ constexpr WPARAM kHotKeyFirst = 0x5AF;  // Restart, Stop, Dump, ShutDown, CloseA
 constexpr DWORD kFocusReturnMs = 20000;
 constexpr DWORD kLogCopyWaitMs = 10000;
 
-bool UnderWine()
-{
-    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-    return ntdll && GetProcAddress(ntdll, "wine_get_version");
-}
-
 uint8_t* KeySendRing(Hub& h)
 {
     if (!h.cordix || !h.cordix->dataBlock) return nullptr;
@@ -405,7 +399,7 @@ void PrepareShutdown(Hub& h)
 void ShutDownThisPc(Hub& h)
 {
     // What a test, or a user's own tooling, can have instead of a shutdown: the request noted
-    // in a file (KOVENET_SHUTDOWN_NOTE). Under Wine there is no PC of ours to shut down.
+    // in a file (KOVENET_SHUTDOWN_NOTE).
     char note[MAX_PATH] = {};
     const DWORD n = GetEnvironmentVariableA("KOVENET_SHUTDOWN_NOTE", note, sizeof note);
     if (n > 0 && n < sizeof note) {
@@ -415,7 +409,6 @@ void ShutDownThisPc(Hub& h)
         }
         return;
     }
-    if (UnderWine()) return;
     Sleep(5000);
     ExitWindowsEx(NtFamily() ? (EWX_SHUTDOWN | EWX_POWEROFF) : EWX_SHUTDOWN, SHTDN_REASON_MAJOR_OTHER);
     if (h.simWindow) PostMessageA(h.simWindow, WM_CLOSE, 0, 0);
