@@ -20,119 +20,48 @@
 #include <string>
 #include <vector>
 
+#include "tools/ipcclient/ipc_session.h"
+
 namespace {
 
-constexpr DWORD kAreaSize = 0x7F00;
-constexpr uint32_t kRead = 1;
-constexpr uint32_t kWrite = 2;
-constexpr uint32_t kRead64 = 4;
+using namespace kovenet::ipc;
 
 enum Exit : int { kOk = 0, kUsage = 1, kNoWindow = 2, kRefused = 3, kNoAnswer = 4, kSetup = 5 };
-
-void Put32(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 struct Options {
     int instance = 0;
     DWORD timeoutMs = 5000;
 };
 
-// One connection to the window: the mapping and atom that name our request area.
-struct Ipc {
-    HWND window = nullptr;
-    UINT message = 0;
-    HANDLE mapping = nullptr;
-    uint8_t* view = nullptr;
-    ATOM atom = 0;
-    DWORD timeoutMs = 5000;
-
-    ~Ipc()
-    {
-        if (atom)
-            GlobalDeleteAtom(atom);
-        if (view)
-            UnmapViewOfFile(view);
-        if (mapping)
-            CloseHandle(mapping);
-    }
-
+// The request area, set up for the window of the chosen class instance.
+struct Ipc : Session {
     int Open(const Options& o)
     {
+        tool = "kvipc";
         char cls[16];
         if (o.instance > 0)
             std::snprintf(cls, sizeof cls, "FS98MAIN%02d", o.instance);
         else
             std::snprintf(cls, sizeof cls, "FS98MAIN");
-        window = FindWindowExA(nullptr, nullptr, cls, nullptr);
-        if (!window) {
+        HWND found = FindWindowExA(nullptr, nullptr, cls, nullptr);
+        if (!found) {
             std::fprintf(stderr, "kvipc: no %s window found (is the simulator or Kovelon running?)\n", cls);
             return kNoWindow;
         }
-        message = RegisterWindowMessageA("FsasmLib:IPC");
-        char name[64];
-        std::snprintf(name, sizeof name, "FsasmLib:IPC:%lX:%X", static_cast<unsigned long>(GetCurrentProcessId()), 1u);
-        mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kAreaSize, name);
-        if (mapping)
-            view = static_cast<uint8_t*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
-        if (view)
-            atom = GlobalAddAtomA(name);
-        if (!message || !view || !atom) {
-            std::fprintf(stderr, "kvipc: could not set up the request area (error %lu)\n", GetLastError());
-            return kSetup;
-        }
-        timeoutMs = o.timeoutMs;
-        return kOk;
+        return Attach(found, o.timeoutMs) ? kOk : kSetup;
     }
 
-    // Sends the records now in the view; the window writes its answers back into it.
     int Send()
     {
-        DWORD_PTR result = 0;
-        SetLastError(0);
-        const LRESULT sent =
-            SendMessageTimeoutA(window, message, atom, 0, SMTO_BLOCK | SMTO_ABORTIFHUNG, timeoutMs, &result);
-        if (!sent) {
-            const DWORD error = GetLastError();
-            if (error == ERROR_TIMEOUT || error == 0)
-                std::fprintf(stderr, "kvipc: the window did not answer within %lu ms\n",
-                             static_cast<unsigned long>(timeoutMs));
-            else
-                std::fprintf(stderr, "kvipc: sending to the window failed (error %lu)\n", error);
-            return kNoAnswer;
+        switch (Session::Send()) {
+        case SendResult::Ok: return kOk;
+        case SendResult::Refused: return kRefused;
+        case SendResult::NoAnswer: break;
         }
-        if (result != 1) {
-            std::fprintf(stderr, "kvipc: the window refused the request (result %lu)\n", static_cast<unsigned long>(result));
-            return kRefused;
-        }
-        return kOk;
+        return kNoAnswer;
     }
 
-    // Returns the position of the data area in the view.
-    size_t PrepareRead(uint32_t kind, uint32_t offset, uint32_t size)
-    {
-        std::memset(view, 0, kAreaSize);
-        Put32(view, kind);
-        Put32(view + 4, offset);
-        Put32(view + 8, size);
-        const size_t header = kind == kRead64 ? 20 : 16;
-        // The destination field is the application's own address: not used by the window.
-        std::memset(view + header, 0xEE, size);
-        return header;
-    }
-
-    void PrepareWrite(uint32_t offset, const std::vector<uint8_t>& data)
-    {
-        std::memset(view, 0, kAreaSize);
-        Put32(view, kWrite);
-        Put32(view + 4, offset);
-        Put32(view + 8, static_cast<uint32_t>(data.size()));
-        std::memcpy(view + 12, data.data(), data.size());
-    }
+    void PrepareWrite(uint32_t offset, const std::vector<uint8_t>& data) { Session::PrepareWrite(offset, data.data(), data.size()); }
 };
 
 bool ParseHex32(const char* text, uint32_t* out)
@@ -243,13 +172,8 @@ int ReadFlight(Ipc& ipc, uint32_t count, uint32_t interval)
         std::memset(ipc.view, 0, kAreaSize);
         size_t pos = 0;
         size_t at[6] = {};
-        for (size_t f = 0; f < 6; ++f) {
-            Put32(ipc.view + pos, kRead);
-            Put32(ipc.view + pos + 4, kFlightFields[f].offset);
-            Put32(ipc.view + pos + 8, kFlightFields[f].size);
-            at[f] = pos + 16;
-            pos += 16 + kFlightFields[f].size;
-        }
+        for (size_t f = 0; f < 6; ++f) at[f] = ipc.AddRead(pos, kRead, kFlightFields[f].offset, kFlightFields[f].size);
+        ipc.EndList(pos);
         if (const int rc = ipc.Send())
             return rc;
         const uint8_t* v = ipc.view;
