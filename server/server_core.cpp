@@ -129,6 +129,7 @@ struct RqVisitor final : wire::CutterVisitor, wire::ClientPayloadVisitor {
             offset += n;
             left -= n;
         } while (left > 0);
+        core.clients[static_cast<size_t>(slot)].readsWaiting = true;
     }
 
     void OnWrite(uint32_t offset, const uint8_t* data, uint32_t size) override
@@ -347,6 +348,7 @@ void BeginFrame(ServerCore& core) { NextFrame(core.shared); }
 size_t AssembleClientBlock(ServerCore& core, int slot, uint8_t* out)
 {
     core.assembly = core.Assembly();
+    core.clients[static_cast<size_t>(slot)].readsWaiting = false;
     const size_t len = AssembleBlock(core.assembly, core.clients[static_cast<size_t>(slot)].data, slot, out);
     core.blockFull = core.assembly.blockFull;
     core.assembly.processing = nullptr;

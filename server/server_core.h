@@ -28,6 +28,9 @@ struct ClientSlot {
     std::unique_ptr<wire::BlockCutter> cutter;  // bytes held until a block is whole
     int clientNumber = 0;  // 0: none; 1..32 from ClientNames
     bool activity = false;
+    // A read was registered since the client's last assembly: the client is waiting for its
+    // answer, which need not wait for the next simulator frame.
+    bool readsWaiting = false;
     std::string name;
     bool hasVersion = false;
     uint16_t version = 0;

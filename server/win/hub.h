@@ -35,6 +35,7 @@ constexpr UINT kMsgRunProgram = 0x466;
 constexpr UINT kMsgSendNow = 0x467;
 constexpr UINT kMsgSpecialKeySend = 0x482;
 constexpr UINT kMsgTimer = 0x483;
+constexpr UINT_PTR kAnswerTimerId = 3;  // window timer: a waiting read's answer is due
 constexpr UINT kMsgRestart = 0x484;
 constexpr UINT kMsgSendTrigger = 0x485;
 constexpr UINT kMsgExtraData = 0x486;
@@ -223,6 +224,8 @@ void RemoveClient(Hub& hub, int slot);
 void OnAcceptMessage(Hub& hub, WPARAM wParam, LPARAM lParam);
 void OnReadMessage(Hub& hub, WPARAM wParam, LPARAM lParam);
 void SendLoop(Hub& hub);
+// Sends their answers to clients with reads waiting, each as soon as its send interval allows.
+void AnswerReads(Hub& hub);
 void IdleSweep(Hub& hub, DWORD now);
 int ClientCount(const Hub& hub);
 bool TakeBuffer(Hub& hub, bool read);

@@ -341,6 +341,9 @@ LRESULT CALLBACK HubWindowProc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
             KillTimer(w, kStatusTimerId);
             if (h.stopState == 2) h.stopState = 0;
             UpdateTitle(h);
+        } else if (wp == kAnswerTimerId) {
+            KillTimer(w, kAnswerTimerId);
+            AnswerReads(h);
         } else if (wp == kStatsTimerId) {
             LogStatistics(h);
             StartAdvertisement(h);

@@ -413,6 +413,7 @@ void OnReadMessage(Hub& h, WPARAM wParam, LPARAM lParam)
         LogAt(h, 1, Format("Received FD_CLOSE msg%s (Socket=%d]", "", static_cast<int>(s)), slot);
         RemoveClient(h, slot);
     }
+    if (c.used && c.readsWaiting) AnswerReads(h);
 }
 
 void IdleSweep(Hub& h, DWORD now)
@@ -669,6 +670,38 @@ void SendLoop(Hub& h)
             LogAt(h, 1, h.core.config.autoShutdown != 0 ? "Auto-shutdown broadcast!" : "Close signalled to clients");
     }
     h.shutdown.pending = 0;
+}
+
+// An application on the client PC waits inside its request for a first read's answer. The send
+// loop runs once per simulator frame, which at 20-30 frames a second would add up to a whole
+// frame to that wait; so a client with reads waiting is served as soon as its own send interval
+// allows. The block is an ordinary data block, assembled as the send loop would.
+void AnswerReads(Hub& h)
+{
+    if ((h.stopState == 1 && !h.closing) || Broadcasting(h) || h.inSendLoop) return;
+    const DWORD now = GetTickCount();
+    DWORD soonest = MAXDWORD;
+    bool begun = false;
+    for (int slot = 0; slot < h.highWater; ++slot) {
+        const server::ClientSlot& c = Core(h, slot);
+        if (!c.used || !c.readsWaiting) continue;
+        NetSlot& n = h.net[static_cast<size_t>(slot)];
+        if (n.closeCount >= server::kCloseBroadcastBlocks && now - n.closeFinishedAt < server::kBroadcastRepeatMs) continue;
+        const DWORD interval = n.lastSendIncomplete ? 250 : static_cast<DWORD>(h.core.config.autoUpdateTime / 2);
+        if (now - n.lastSend < interval) {
+            soonest = std::min<DWORD>(soonest, interval - (now - n.lastSend));
+            continue;
+        }
+        if (!begun) {
+            // The simulator may have moved on since the frame began: compare afresh.
+            server::BeginFrame(h.core);
+            begun = true;
+        }
+        h.inSendLoop = true;
+        SendToClient(h, slot, nullptr, 0);
+        h.inSendLoop = false;
+    }
+    if (soonest != MAXDWORD && h.window) SetTimer(h.window, kAnswerTimerId, std::max<DWORD>(soonest, 1), nullptr);
 }
 
 }  // namespace kovenet::hub

@@ -64,6 +64,28 @@ received_offsets() {
     sort -u
 }
 
+# With one simulator frame a second, an answer sent only with the frames would come after the
+# client's 500 ms wait about half the time; each of five first reads must still get the
+# simulator's value from the server.
+case_first_reads_answered_between_frames() {
+  setup
+  SIM_FPS=1
+  server_pc SRV
+  CLIENT_WAIT_FOR_NEW_DATA=500 client_pc CLA TCP $((E2E_PORT + 4))
+  local i
+  for i in 0 1 2 3 4; do sim "set 44${i}0 5${i} 6${i} 7${i} 8${i}"; done
+  start_simhost
+  start_kovelon CLA
+  wait_for 60 "connection of CLA" ready CLA
+  for i in 0 1 2 3 4; do
+    local got
+    got="$(read_bytes CLA 44${i}0 4)"
+    [ "$got" = "5${i} 6${i} 7${i} 8${i}" ] || fail "first read of 44${i}0 gave '$got' between frames"
+    kov_log CLA | grep -q "ReadOk: Offset=44${i}0, Size=0004" || fail "the first read of 44${i}0 was not answered"
+  done
+  log "five first reads answered between frames"
+}
+
 case_two_clients_each_get_their_own() {
   setup
   server_pc SRV

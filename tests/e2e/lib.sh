@@ -117,12 +117,14 @@ server_pc() {
 }
 
 SIMHOST_PID=""
-# start_simhost [WRITES-LOG-NAME]: the host stand-in at 20 frames a second, commands from C:\Sim\commands.txt.
+# start_simhost [WRITES-LOG-NAME [MORE SIMHOST ARGUMENTS...]]: the host stand-in at $SIM_FPS (20)
+# frames a second, commands from C:\Sim\commands.txt.
 start_simhost() {
   local writes="${1:-writes.log}"
+  shift || true
   sim "set 3D00 E2 E2"
-  (cd "$SIM" && on "$SERVER" "$WINEBIN/wine64" 'C:\Sim\simhost.exe' --fps 20 \
-    --commands 'C:\Sim\commands.txt' --writes "C:\\Sim\\$writes" >>"$E2E_WORK/simhost.out" 2>&1) &
+  (cd "$SIM" && on "$SERVER" "$WINEBIN/wine64" 'C:\Sim\simhost.exe' --fps "${SIM_FPS:-20}" \
+    --commands 'C:\Sim\commands.txt' --writes "C:\\Sim\\$writes" "$@" >>"$E2E_WORK/simhost.out" 2>&1) &
   SIMHOST_PID=$!
   PIDS+=("$SIMHOST_PID")
 }
@@ -151,7 +153,8 @@ client_pc() {
   cp "$E2E_KOVESTOP" "$kov/Kovestop.exe"
   {
     printf '[Config]\r\nServerIPAddr=127.0.0.1\r\nProtocol=%s\r\nPort=%s\r\nPort2=%s\r\n' "$proto" "$P_DATA" "$copyport"
-    printf 'AdvertisePort=%s\r\nCloserPort=%s\r\nWaitForNewData=1000\r\n[User]\r\nLog=Yes\r\n' "$P_ADVERT" "$P_CLOSER"
+    printf 'AdvertisePort=%s\r\nCloserPort=%s\r\nWaitForNewData=%s\r\n[User]\r\nLog=Yes\r\n' "$P_ADVERT" "$P_CLOSER" \
+      "${CLIENT_WAIT_FOR_NEW_DATA:-1000}"
     local line
     for line in "$@"; do printf '%s\r\n' "$line"; done
   } >"$kov/Kovelon.ini"

@@ -39,6 +39,21 @@ TEST_F(ProcessRqTest, ReadCreatesOneRecordAndTheNextBlockCarriesIt)
     EXPECT_EQ(b.records[0].bytes[15], 16);
 }
 
+// A client waits inside an application's request for the answer to a read, so the platform
+// serves it before the next frame; a write alone asks for nothing.
+TEST_F(ProcessRqTest, ReadLeavesTheClientWaitingUntilItsNextAssembly)
+{
+    const int c = Client();
+    const int other = Client();
+    Write(c, 0x4000, {1, 2, 3, 4});
+    EXPECT_FALSE(core.clients[static_cast<size_t>(c)].readsWaiting);
+    Read(c, 0x4000, 4);
+    EXPECT_TRUE(core.clients[static_cast<size_t>(c)].readsWaiting);
+    EXPECT_FALSE(core.clients[static_cast<size_t>(other)].readsWaiting);
+    Next(c);
+    EXPECT_FALSE(core.clients[static_cast<size_t>(c)].readsWaiting);
+}
+
 TEST_F(ProcessRqTest, LongReadIsRegisteredInChunks)
 {
     settings.Set("Config", "MaximumBlock", "1024");
