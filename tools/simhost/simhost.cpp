@@ -12,6 +12,9 @@
 //   nofault                          and stops doing so
 //   buttons <joystick> <hex word>    the button word Cordix reports for a joystick (0-15)
 //   quit                             deinit the module and exit
+// With --stamp OFFSET:MS it also writes the precise system time (a FILETIME, 8 bytes) into
+// OFFSET about every MS milliseconds, at a random moment between frames as a simulator's own
+// changes happen; a client seeing the new value knows how long it took to reach it.
 // Results of the Linkage calls go to the writes log as EXTRA, COPYJOB and COPYSTATUS lines; a
 // close message to the simulator window is logged as SIMCLOSE and ends the run like "quit".
 #include <windows.h>
@@ -23,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -347,6 +351,7 @@ int main(int argc, char** argv)
     int seconds = 0;
     bool fly = false, withCordix = true;
     uint32_t cordixVersion = 344;
+    uint32_t stampOffset = 0, stampMs = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool more = i + 1 < argc;
@@ -357,12 +362,22 @@ int main(int argc, char** argv)
         else if (a == "--fps" && more) fps = std::max(1, std::atoi(argv[++i]));
         else if (a == "--seconds" && more) seconds = std::atoi(argv[++i]);
         else if (a == "--cordix-version" && more) cordixVersion = static_cast<uint32_t>(std::atoi(argv[++i]));
+        else if (a == "--stamp" && more) {
+            char* end = nullptr;
+            stampOffset = static_cast<uint32_t>(std::strtoul(argv[++i], &end, 16));
+            stampMs = *end == ':' ? static_cast<uint32_t>(std::strtoul(end + 1, nullptr, 10)) : 0;
+            if (stampMs == 0 || stampOffset < 0x2000 || stampOffset > 0x10000 - 8) {
+                std::fprintf(stderr, "simhost: --stamp takes OFFSET:MS (hexadecimal offset 2000-FFF8, MS above 0)\n");
+                return 2;
+            }
+        }
         else if (a == "--fly") fly = true;
         else if (a == "--no-cordix") withCordix = false;
         else {
             std::fprintf(stderr,
                          "usage: simhost [--modules DIR] [--title TEXT] [--fps N] [--seconds N] [--commands FILE]\n"
-                         "               [--writes FILE] [--fly] [--no-cordix] [--cordix-version N]\n");
+                         "               [--writes FILE] [--fly] [--no-cordix] [--cordix-version N]\n"
+                         "               [--stamp OFFSET:MS]\n");
             return 2;
         }
     }
@@ -424,6 +439,8 @@ int main(int argc, char** argv)
     const DWORD start = GetTickCount();
     DWORD lastFrame = start;
     bool keepRunning = true;
+    std::mt19937 stampRng(12345);
+    DWORD nextStamp = start + stampMs;
     while (keepRunning) {
         MSG m;
         while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) {
@@ -432,6 +449,12 @@ int main(int argc, char** argv)
             DispatchMessageA(&m);
         }
         const DWORD now = GetTickCount();
+        if (stampMs != 0 && static_cast<int32_t>(now - nextStamp) >= 0) {
+            FILETIME ft;
+            GetSystemTimePreciseAsFileTime(&ft);
+            std::memcpy(At(stampOffset), &ft, sizeof ft);
+            nextStamp = now + stampMs + stampRng() % frameMs;
+        }
         if (now - lastFrame >= frameMs) {
             if (fly) aircraft.Step((now - lastFrame) / 1000.0);
             lastFrame = now;
