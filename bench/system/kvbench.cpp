@@ -10,7 +10,8 @@
 //       reads of 10 known offsets in one request, as fast as an application can make them, through
 //       Kovelon's window and through the baseline window, runs interleaved
 //   kvbench firstread --echo-port P --auto-update MS [--count N] [--base OFFSET]
-//       reads of offsets never read before, each timed, beside loopback TCP echo round trips
+//       reads of offsets never read before, each timed, beside loopback TCP echo round trips; the
+//       i-th offset (OFFSET + 16 i) must hold A5 5A i 01 in the simulator
 //   kvbench propagate --echo-port P --frame-ms F --offset OFFSET [--count N]
 //       polls OFFSET, where the simulator host writes its precise time (simhost --stamp), and
 //       measures how long each new value took to reach the client's store
@@ -385,17 +386,38 @@ std::mt19937& Rng()
     return rng;
 }
 
+// Kovelon's window and the echo server on the server PC: what the latency measurements use.
+struct Probe {
+    Session kovelon;
+    EchoClient echo;
+
+    int Open(int echoPort)
+    {
+        const Windows w = FindWindows();
+        if (!w.kovelon) {
+            std::fprintf(stderr, "kvbench: no Kovelon window\n");
+            return 2;
+        }
+        kovelon.tool = "kvbench";
+        return kovelon.Attach(w.kovelon, 5000) && echo.Connect(echoPort) ? 0 : 5;
+    }
+};
+
+// What run.sh puts into the simulator at the i-th first-read offset.
+void FirstReadValue(int i, uint8_t out[4])
+{
+    out[0] = 0xA5;
+    out[1] = 0x5A;
+    out[2] = static_cast<uint8_t>(i);
+    out[3] = 0x01;
+}
+
 int RunFirstRead(int echoPort, int autoUpdateMs, int count, uint32_t base)
 {
-    const Windows w = FindWindows();
-    if (!w.kovelon) {
-        std::fprintf(stderr, "kvbench: no Kovelon window\n");
-        return 2;
-    }
-    Session kovelon;
-    kovelon.tool = "kvbench";
-    EchoClient echo;
-    if (!kovelon.Attach(w.kovelon, 5000) || !echo.Connect(echoPort)) return 5;
+    Probe probe;
+    if (const int rc = probe.Open(echoPort)) return rc;
+    Session& kovelon = probe.kovelon;
+    EchoClient& echo = probe.echo;
     std::vector<double> reads, trips;
     int unanswered = 0;
     for (int i = 0; i < count; ++i) {
@@ -409,9 +431,11 @@ int RunFirstRead(int echoPort, int autoUpdateMs, int count, uint32_t base)
         const double start = Now();
         if (kovelon.Send() != SendResult::Ok) return 4;
         reads.push_back((Now() - start) * 1000);
-        // Kovelon answers from its store when the server's data does not come in time: the untouched
-        // fill pattern or zeros then show a read the server never answered.
-        if (std::memcmp(kovelon.view + at, "\xEE\xEE\xEE\xEE", 4) == 0) ++unanswered;
+        // Kovelon answers from its store when the server's data does not come in time: anything but
+        // the simulator's value shows a read the server did not answer.
+        uint8_t want[4];
+        FirstReadValue(i, want);
+        if (std::memcmp(kovelon.view + at, want, 4) != 0) ++unanswered;
     }
     const Spread r = Summarise(reads), t = Summarise(trips);
     const double baseline = t.median + autoUpdateMs / 2.0;
@@ -426,15 +450,10 @@ int RunFirstRead(int echoPort, int autoUpdateMs, int count, uint32_t base)
 
 int RunPropagate(int echoPort, double frameMs, uint32_t offset, int count)
 {
-    const Windows w = FindWindows();
-    if (!w.kovelon) {
-        std::fprintf(stderr, "kvbench: no Kovelon window\n");
-        return 2;
-    }
-    Session kovelon;
-    kovelon.tool = "kvbench";
-    EchoClient echo;
-    if (!kovelon.Attach(w.kovelon, 5000) || !echo.Connect(echoPort)) return 5;
+    Probe probe;
+    if (const int rc = probe.Open(echoPort)) return rc;
+    Session& kovelon = probe.kovelon;
+    EchoClient& echo = probe.echo;
     std::vector<double> delays, trips;
     uint64_t last = 0;
     bool first = true;

@@ -29,6 +29,11 @@ client_pc BENCHCL TCP $((E2E_PORT + 5))
 cp "$BIN/bench/system/kvbench.exe" "$SIM/" && cp "$BIN/bench/system/kvbench.exe" "$(kov_dir BENCHCL)/"
 bench() { local pc="$1"; shift; (cd "$(kov_dir BENCHCL)" && on "$E2E_WORK/$pc" "$WINEBIN/wine64" 'C:\Kovelon\kvbench.exe' "$@"); }
 
+SAMPLES="${BENCH_SAMPLES:-60}"
+# 16 bytes each from 0x6000, below the stamp at 0x7000.
+[ "$SAMPLES" -ge 1 ] && [ "$SAMPLES" -le 250 ] || { echo "BENCH_SAMPLES must be 1 to 250" >&2; exit 1; }
+# The first-read offsets hold values the client can tell from its own empty store.
+for i in $(seq 0 $((SAMPLES - 1))); do sim "$(printf 'set %X A5 5A %02X 01' $((0x6000 + 16 * i)) $((i & 255)))"; done
 log "server PC: simulator host at $FPS frames a second with Kovehub, and a TCP echo on 127.0.0.1:$P_ECHO"
 start_simhost writes.log --stamp "$STAMP:200"
 (cd "$SIM" && on "$SERVER" "$WINEBIN/wine64" 'C:\Sim\kvbench.exe' echo-server "$P_ECHO" --seconds 900 \
@@ -45,10 +50,10 @@ sleep 2
 log "1: locally met requests, Kovelon against the baseline window (runs interleaved)"
 bench BENCHCL rate --runs "${BENCH_RUNS:-7}" --ms 1000 | tr -d '\r' | tee "$E2E_WORK/rate.txt"
 log "2: first reads of unseen offsets, beside loopback echo round trips"
-bench BENCHCL firstread --echo-port "$P_ECHO" --auto-update "$AUTO_UPDATE" --count "${BENCH_SAMPLES:-60}" \
+bench BENCHCL firstread --echo-port "$P_ECHO" --auto-update "$AUTO_UPDATE" --count "$SAMPLES" \
   | tr -d '\r' | tee "$E2E_WORK/firstread.txt"
 log "3: change propagation from the simulator host to Kovelon's store"
-bench BENCHCL propagate --echo-port "$P_ECHO" --frame-ms "$FRAME_MS" --offset "$STAMP" --count "${BENCH_SAMPLES:-60}" \
+bench BENCHCL propagate --echo-port "$P_ECHO" --frame-ms "$FRAME_MS" --offset "$STAMP" --count "$SAMPLES" \
   | tr -d '\r' | tee "$E2E_WORK/propagate.txt"
 
 # The server's work per frame is measured in a process of its own, with nothing else running.
