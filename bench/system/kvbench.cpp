@@ -12,6 +12,9 @@
 //   kvbench firstread --echo-port P --auto-update MS [--count N] [--base OFFSET]
 //       reads of offsets never read before, each timed, beside loopback TCP echo round trips; the
 //       i-th offset (OFFSET + 16 i) must hold A5 5A i 01 in the simulator
+//   kvbench clients --port P --count N --ranges R --base OFFSET --stride S [--seconds T]
+//       N clients of Kovehub in one process, each identified and reading R ranges of 16 bytes
+//       (client c's range r at OFFSET + S r + c), taking every block sent; prints the bytes received
 //   kvbench propagate --echo-port P --frame-ms F --offset OFFSET [--count N]
 //       polls OFFSET, where the simulator host writes its precise time (simhost --stamp), and
 //       measures how long each new value took to reach the client's store
@@ -34,6 +37,7 @@
 #include <vector>
 
 #include "tools/ipcclient/ipc_session.h"
+#include "wire/records.h"
 
 namespace {
 
@@ -495,6 +499,79 @@ int RunPropagate(int echoPort, double frameMs, uint32_t offset, int count)
     return 0;
 }
 
+// Many clients of the server at once, each an ordinary TCP connection with its identification
+// and reads, as Kovelon would make them; what they receive is counted and dropped.
+int RunClients(int port, int count, uint32_t ranges, uint32_t base, uint32_t stride, int seconds)
+{
+    if (count < 1 || count > 200 || ranges < 1 || ranges > 1000 || stride < 16 ||
+        base + uint64_t{stride} * (ranges - 1) + static_cast<uint32_t>(count) + 16 > kOffsetSpace) {
+        std::fprintf(stderr, "kvbench: the clients' ranges do not fit below FFFF\n");
+        return 1;
+    }
+    std::vector<SOCKET> sockets;
+    std::vector<uint8_t> block(0x7E00);
+    for (int c = 0; c < count; ++c) {
+        SOCKET s = LoopbackSocket();
+        const sockaddr_in a = Loopback(port);
+        if (s == INVALID_SOCKET || connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+            std::fprintf(stderr, "kvbench: client %d cannot connect to 127.0.0.1:%d (error %d)\n", c, port, WSAGetLastError());
+            return 4;
+        }
+        std::vector<kovenet::wire::BaseRead> reads(ranges);
+        for (uint32_t r = 0; r < ranges; ++r) reads[r] = {base + stride * r + static_cast<uint32_t>(c), 16};
+        char name[16];
+        std::snprintf(name, sizeof name, "BENCH%03d", c);
+        const uint8_t capability = kovenet::wire::kCapabilityEncoding | kovenet::wire::kCapabilityCompact;
+        const size_t len = kovenet::wire::BuildIdentificationBlock(block.data(), block.size(), name, capability, 0x6995,
+                                                                  reads.data(), reads.size());
+        if (len == 0 || send(s, reinterpret_cast<const char*>(block.data()), static_cast<int>(len), 0) != static_cast<int>(len)) {
+            std::fprintf(stderr, "kvbench: client %d could not identify itself\n", c);
+            return 4;
+        }
+        u_long nonBlocking = 1;
+        ioctlsocket(s, FIONBIO, &nonBlocking);
+        sockets.push_back(s);
+    }
+    // The server drops a client that has said nothing for 20 s: each says something every 5 s
+    // (a read of its own first range again, which adds nothing to what it reads).
+    const auto keepAlive = [&](SOCKET s, int c) {
+        kovenet::wire::BlockWriter keep(block.data(), block.size());
+        keep.AppendCompactRead(kovenet::wire::kTypeCompactReadHeaders, base + static_cast<uint32_t>(c), 16);
+        const size_t keepLength = keep.Finish(0, 0);
+        send(s, reinterpret_cast<const char*>(block.data()), static_cast<int>(keepLength), 0);
+    };
+    uint64_t received = 0;
+    const double start = Now();
+    double nextKeep = start + 5;
+    std::vector<char> sink(65536);
+    while (seconds <= 0 || Now() - start < seconds) {
+        fd_set r;
+        FD_ZERO(&r);
+        for (SOCKET s : sockets) FD_SET(s, &r);
+        timeval tv{0, 100000};
+        if (select(0, &r, nullptr, nullptr, &tv) > 0) {
+            for (SOCKET s : sockets) {
+                if (!FD_ISSET(s, &r)) continue;
+                const int n = recv(s, sink.data(), static_cast<int>(sink.size()), 0);
+                if (n == 0 || (n < 0 && WSAGetLastError() != WSAEWOULDBLOCK)) {
+                    std::fprintf(stderr, "kvbench: the server closed a client's connection\n");
+                    return 4;
+                }
+                if (n > 0) received += static_cast<uint64_t>(n);
+            }
+        }
+        if (Now() >= nextKeep) {
+            nextKeep += 5;
+            for (size_t c = 0; c < sockets.size(); ++c) keepAlive(sockets[c], static_cast<int>(c));
+        }
+    }
+    const double elapsed = Now() - start;
+    std::printf("clients: %d, received %.0f bytes/s per client\n", count,
+                static_cast<double>(received) / elapsed / count);
+    for (SOCKET s : sockets) closesocket(s);
+    return 0;
+}
+
 int Usage()
 {
     std::fprintf(stderr,
@@ -502,6 +579,7 @@ int Usage()
                  "       kvbench echo-server PORT [--seconds N]\n"
                  "       kvbench rate [--runs N] [--ms M]\n"
                  "       kvbench firstread --echo-port P --auto-update MS [--count N] [--base OFFSET]\n"
+                 "       kvbench clients --port P --count N --ranges R --base OFFSET --stride S [--seconds T]\n"
                  "       kvbench propagate --echo-port P --frame-ms F --offset OFFSET [--count N]\n");
     return 1;
 }
@@ -512,7 +590,7 @@ int main(int argc, char** argv)
 {
     if (argc < 2) return Usage();
     const std::string command = argv[1];
-    int seconds = 0, runs = 7, ms = 1000, echoPort = 0, autoUpdate = 13, count = 40, port = 0;
+    int seconds = 0, runs = 7, ms = 1000, echoPort = 0, autoUpdate = 13, count = 40, port = 0, ranges = 200, stride = 150;
     double frameMs = 0;
     uint32_t base = 0x6000, offset = 0;
     int i = 2;
@@ -531,6 +609,9 @@ int main(int argc, char** argv)
         else if (a == "--echo-port") echoPort = std::atoi(v);
         else if (a == "--auto-update") autoUpdate = std::atoi(v);
         else if (a == "--count") count = std::max(1, std::atoi(v));
+        else if (a == "--port") port = std::atoi(v);
+        else if (a == "--ranges") ranges = std::atoi(v);
+        else if (a == "--stride") stride = std::atoi(v);
         else if (a == "--frame-ms") frameMs = std::atof(v);
         else if (a == "--base") base = static_cast<uint32_t>(std::strtoul(v, nullptr, 16));
         else if (a == "--offset") offset = static_cast<uint32_t>(std::strtoul(v, nullptr, 16));
@@ -547,6 +628,10 @@ int main(int argc, char** argv)
     if (command == "firstread")
         return echoPort > 0 && base + uint64_t{static_cast<uint32_t>(count)} * 16 <= kOffsetSpace
                    ? RunFirstRead(echoPort, autoUpdate, count, base)
+                   : Usage();
+    if (command == "clients")
+        return port > 0 && port < 65536 && ranges > 0 && stride > 0
+                   ? RunClients(port, count, static_cast<uint32_t>(ranges), base, static_cast<uint32_t>(stride), seconds)
                    : Usage();
     if (command == "propagate")
         return echoPort > 0 && frameMs > 0 && offset != 0 ? RunPropagate(echoPort, frameMs, offset, count) : Usage();

@@ -15,6 +15,8 @@
 // With --stamp OFFSET:MS it also writes the precise system time (a FILETIME, 8 bytes) into
 // OFFSET about every MS milliseconds, at a random moment between frames as a simulator's own
 // changes happen; a client seeing the new value knows how long it took to reach it.
+// With --churn OFFSET:SIZE:PERCENT it gives PERCENT% of the bytes from OFFSET to OFFSET+SIZE a
+// random value every frame, before the module's frame: a load for the server to follow.
 // Results of the Linkage calls go to the writes log as EXTRA, COPYJOB and COPYSTATUS lines; a
 // close message to the simulator window is logged as SIMCLOSE and ends the run like "quit".
 #include <windows.h>
@@ -352,6 +354,7 @@ int main(int argc, char** argv)
     bool fly = false, withCordix = true;
     uint32_t cordixVersion = 344;
     uint32_t stampOffset = 0, stampMs = 0;
+    uint32_t churnOffset = 0, churnSize = 0, churnPercent = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool more = i + 1 < argc;
@@ -371,13 +374,25 @@ int main(int argc, char** argv)
                 return 2;
             }
         }
+        else if (a == "--churn" && more) {
+            char* end = nullptr;
+            churnOffset = static_cast<uint32_t>(std::strtoul(argv[++i], &end, 16));
+            if (*end == ':') churnSize = static_cast<uint32_t>(std::strtoul(end + 1, &end, 10));
+            if (*end == ':') churnPercent = static_cast<uint32_t>(std::strtoul(end + 1, &end, 10));
+            if (churnSize == 0 || churnPercent == 0 || churnPercent > 100 || churnOffset < 0x2000 ||
+                uint64_t{churnOffset} + churnSize > 0x10000) {
+                std::fprintf(stderr, "simhost: --churn takes OFFSET:SIZE:PERCENT (hexadecimal offset from 2000, "
+                                     "the range within FFFF, PERCENT 1-100)\n");
+                return 2;
+            }
+        }
         else if (a == "--fly") fly = true;
         else if (a == "--no-cordix") withCordix = false;
         else {
             std::fprintf(stderr,
                          "usage: simhost [--modules DIR] [--title TEXT] [--fps N] [--seconds N] [--commands FILE]\n"
                          "               [--writes FILE] [--fly] [--no-cordix] [--cordix-version N]\n"
-                         "               [--stamp OFFSET:MS]\n");
+                         "               [--stamp OFFSET:MS] [--churn OFFSET:SIZE:PERCENT]\n");
             return 2;
         }
     }
@@ -439,7 +454,7 @@ int main(int argc, char** argv)
     const DWORD start = GetTickCount();
     DWORD lastFrame = start;
     bool keepRunning = true;
-    std::mt19937 stampRng(12345);
+    std::mt19937 rng(12345);
     DWORD nextStamp = start + stampMs;
     while (keepRunning) {
         MSG m;
@@ -453,10 +468,12 @@ int main(int argc, char** argv)
             FILETIME ft;
             GetSystemTimePreciseAsFileTime(&ft);
             std::memcpy(At(stampOffset), &ft, sizeof ft);
-            nextStamp = now + stampMs + stampRng() % frameMs;
+            nextStamp = now + stampMs + rng() % frameMs;
         }
         if (now - lastFrame >= frameMs) {
             if (fly) aircraft.Step((now - lastFrame) / 1000.0);
+            for (uint32_t k = 0; k < churnSize * churnPercent / 100; ++k)
+                *At(churnOffset + static_cast<uint32_t>(rng() % churnSize)) = static_cast<uint8_t>(rng());
             lastFrame = now;
             RunChain(kChainFrame);
             RunChain(kChainTick);
