@@ -77,6 +77,7 @@ WINEPREFIX="$E2E_WORK/BENCHCL" "$WINEBIN/wineserver" -k 2>/dev/null || true
 sleep 3
 log "4 live: the server PC's CPU per frame with 0, 1, 16 and 64 clients ($WINDOWS windows of $WINDOW s each)"
 : >"$E2E_WORK/live.txt"
+: >"$E2E_WORK/clients.txt"
 for n in 0 1 16 64; do
   cpid=""
   if [ "$n" -gt 0 ]; then
