@@ -3,13 +3,13 @@
 #include <windows.h>
 
 #include <array>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "wire/advert.h"
 #include "wire/advert_win.h"
+#include "wire/text_format.h"
 
 namespace {
 
@@ -60,21 +60,6 @@ int Box(const Run& r, const char* text, UINT type)
     const bool ok = r.unattended == Answer::Ok || (type & MB_TYPEMASK) == MB_OK;
     Say(flat + (ok ? " [OK]" : " [Cancel]"));
     return ok ? IDOK : IDCANCEL;
-}
-
-std::string Printf(const char* format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
-std::string Printf(const char* format, ...)
-{
-    char text[512];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
-    return text;
 }
 
 // The UDP stand-in's destination: Kovestop.ini beside the program, [Config] CloseAddress and
@@ -128,27 +113,24 @@ struct UdpOut {
 // Empty when the datagram can be sent; else why not.
 std::string OpenUdp(const Destination& d, UdpOut& u)
 {
-    std::array<uint8_t, 4> ip{};
-    if (!kovenet::wire::ParseDottedQuad(d.addressText, &ip))
-        return Printf("CloseAddress \"%s\" is not a dotted IP address", d.addressText.c_str());
     if (d.port < 0)
         return "CloserPort must be 1 to 65535";
-    if (!kovenet::wire::DestinationAllowed(ip))
-        return Printf("Not sent to %s: KOVENET_LOOPBACK_ONLY=1 allows only loopback addresses",
-                      d.addressText.c_str());
     WSADATA wsa;
     if (WSAStartup(MAKEWORD(1, 1), &wsa) != 0)
         return "WSAStartup failed";
     u.wsa = true;
-    u.s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (u.s == INVALID_SOCKET)
-        return Printf("socket() failed, Error=%d", WSAGetLastError());
-    BOOL broadcast = TRUE;
-    setsockopt(u.s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&broadcast), sizeof broadcast);
-    u.to.sin_family = AF_INET;
-    u.to.sin_port = htons(static_cast<u_short>(d.port));
-    std::memcpy(&u.to.sin_addr, ip.data(), 4);
-    return {};
+    switch (kovenet::wire::OpenDatagramTo(d.addressText, static_cast<uint16_t>(d.port), &u.s, &u.to)) {
+    case kovenet::wire::DatagramOpen::Ok:
+        return {};
+    case kovenet::wire::DatagramOpen::BadAddress:
+        return kovenet::wire::Format("CloseAddress \"%s\" is not a dotted IP address", d.addressText.c_str());
+    case kovenet::wire::DatagramOpen::NotAllowed:
+        return kovenet::wire::Format("Not sent to %s: KOVENET_LOOPBACK_ONLY=1 allows only loopback addresses",
+                                     d.addressText.c_str());
+    case kovenet::wire::DatagramOpen::NoSocket:
+        break;
+    }
+    return kovenet::wire::Format("socket() failed, Error=%d", WSAGetLastError());
 }
 
 // Writes the close request 20 times a third of a second apart, so that clients reading their
@@ -159,7 +141,7 @@ std::string SendCloseRequest(uint8_t parameter, const Destination& destination, 
     const DWORD v = GetVersion();
     const int major = LOBYTE(LOWORD(v)), minor = HIBYTE(LOWORD(v));
     if (major <= 4)
-        return Printf("No mailslots (Windows version = %d.%d", major, minor);
+        return kovenet::wire::Format("No mailslots (Windows version = %d.%d", major, minor);
 
     // The broadcast mailslot and the UDP datagram are two independent ways out: either one
     // reaching the clients is what the user asked for, so a failure of one alone is not fatal.
@@ -172,7 +154,7 @@ std::string SendCloseRequest(uint8_t parameter, const Destination& destination, 
     if (loopbackOnly)
         mailslotError = "Broadcast mailslot not used: KOVENET_LOOPBACK_ONLY=1 allows only loopback addresses";
     else if (slot == INVALID_HANDLE_VALUE)
-        mailslotError = Printf("CreateMailslot(\"%s\") failed, Error=%d", kBroadcastMailslot,
+        mailslotError = kovenet::wire::Format("CreateMailslot(\"%s\") failed, Error=%d", kBroadcastMailslot,
                                static_cast<int>(GetLastError()));
     UdpOut udp;
     const std::string udpError = OpenUdp(destination, udp);
@@ -192,7 +174,7 @@ std::string SendCloseRequest(uint8_t parameter, const Destination& destination, 
             DWORD written = 0;
             if (!WriteFile(slot, message.data(), static_cast<DWORD>(message.size()), &written, nullptr) ||
                 written != message.size())
-                failure = Printf("WriteFile for mail failed (written %d bytes, should be %d), Error=%d",
+                failure = kovenet::wire::Format("WriteFile for mail failed (written %d bytes, should be %d), Error=%d",
                                  static_cast<int>(written), static_cast<int>(message.size()),
                                  static_cast<int>(GetLastError()));
         }
@@ -200,7 +182,7 @@ std::string SendCloseRequest(uint8_t parameter, const Destination& destination, 
             const int sent = sendto(udp.s, reinterpret_cast<const char*>(message.data()), static_cast<int>(message.size()),
                                     0, reinterpret_cast<const sockaddr*>(&udp.to), sizeof udp.to);
             if (sent != static_cast<int>(message.size()))
-                failure = Printf("sendto %s port %d failed (sent %d bytes, should be %d), Error=%d",
+                failure = kovenet::wire::Format("sendto %s port %d failed (sent %d bytes, should be %d), Error=%d",
                                  destination.addressText.c_str(), destination.port, sent,
                                  static_cast<int>(message.size()), WSAGetLastError());
         }
@@ -210,7 +192,7 @@ std::string SendCloseRequest(uint8_t parameter, const Destination& destination, 
     if (slot != INVALID_HANDLE_VALUE)
         CloseHandle(slot);
     if (failure.empty() && run.unattended != Answer::Ask)
-        Say(Printf("Close request sent %d times", kWrites));
+        Say(kovenet::wire::Format("Close request sent %d times", kWrites));
     return failure;
 }
 

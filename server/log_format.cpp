@@ -7,24 +7,6 @@
 
 namespace kovenet::server {
 
-std::string Format(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    const int n = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text;
-    if (n > 0) {
-        std::vector<char> buf(static_cast<size_t>(n) + 1);
-        std::vsnprintf(buf.data(), buf.size(), format, args);
-        text.assign(buf.data(), static_cast<size_t>(n));
-    }
-    va_end(args);
-    return text;
-}
-
 std::string HexLines(const uint8_t* data, size_t size, const char* prefix)
 {
     std::string out;

@@ -7,6 +7,7 @@
 
 #include "server/config.h"
 #include "server/seams.h"
+#include "wire/text_format.h"
 
 namespace kovenet::server {
 
@@ -14,11 +15,7 @@ constexpr const char kTextMonitoredSent[] = "Monitored LAN data sent to client";
 constexpr const char kTextMonitoredWritten[] = "Monitored LAN data received and written to FS:";
 constexpr const char kTextNotAbleToServe[] = " with Kovehub: not able to serve (see log)";
 
-std::string Format(const char* format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
+using wire::Format;
 
 // Dumps the parts of [offset, offset + size) that fall in a Monitor range: a title line, then
 // "              Offset %05X:" and 16 bytes a line with their printable characters.

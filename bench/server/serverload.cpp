@@ -20,12 +20,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/spread.h"
 #include "server/server_core.h"
 #include "tests/unit/server/fake_sim.h"
 #include "wire/block.h"
 #include "wire/records.h"
 
 using namespace kovenet::server;
+using kovenet::bench::Spread;
+using kovenet::bench::Summarise;
 namespace wire = kovenet::wire;
 
 namespace {
@@ -236,21 +239,6 @@ double TimeBaseline(World& w, const Options& o)
     return std::max(0.0, std::chrono::duration<double, std::nano>(total).count() / static_cast<double>(frames) - g_clockNs);
 }
 
-struct Stat {
-    double median = 0, min = 0, max = 0;
-};
-
-Stat Summary(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    Stat s;
-    s.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    s.min = v.front();
-    s.max = v.back();
-    return s;
-}
-
 std::string Num(double x)
 {
     char b[32];
@@ -260,9 +248,9 @@ std::string Num(double x)
     return b;
 }
 
-std::string Spread(const Stat& s, const char* unit)
+std::string Shown(const Spread& s, const char* unit)
 {
-    return Num(s.median) + (*unit ? " " : "") + unit + " [" + Num(s.min) + ".." + Num(s.max) + "]";
+    return Num(s.median) + (*unit ? " " : "") + unit + " [" + Num(s.low) + ".." + Num(s.high) + "]";
 }
 
 std::string Ratio(double a, double b)
@@ -279,7 +267,7 @@ struct LoadCase {
     const char* what;
     std::unique_ptr<World> world;
     std::vector<double> product, baseline;  // ns per frame, one per run
-    Stat p, b;
+    Spread p, b;
     double PerClientRange(double ns) const { return ns / (static_cast<double>(clients) * ranges); }
 };
 
@@ -288,7 +276,7 @@ struct WireCase {
     const char* what;
     std::unique_ptr<World> world;
     std::vector<double> sent, minimal;  // bytes per client per second, one per run
-    Stat s, m;
+    Spread s, m;
 };
 
 bool ParseArgs(int argc, char** argv, Options& o)
@@ -364,12 +352,12 @@ int main(int argc, char** argv)
     for (LoadCase& lc : load) {
         lc.world->Frame();  // the baseline ran last: its changes are not sent yet
         if (!lc.world->ClientsCurrent()) World::Fail("a client's copies differ from the simulator after its sends");
-        lc.p = Summary(lc.product);
-        lc.b = Summary(lc.baseline);
-        Stat pu{lc.p.median / 1000, lc.p.min / 1000, lc.p.max / 1000};
-        Stat bu{lc.b.median / 1000, lc.b.min / 1000, lc.b.max / 1000};
-        std::printf("  %-34s %-28s %-28s %-7s %s / %s  (%u bytes change per frame)\n", lc.what, Spread(pu, "").c_str(),
-                    Spread(bu, "").c_str(), Ratio(lc.p.median, lc.b.median).c_str(),
+        lc.p = Summarise(lc.product);
+        lc.b = Summarise(lc.baseline);
+        Spread pu{lc.p.median / 1000, lc.p.low / 1000, lc.p.high / 1000};
+        Spread bu{lc.b.median / 1000, lc.b.low / 1000, lc.b.high / 1000};
+        std::printf("  %-34s %-28s %-28s %-7s %s / %s  (%u bytes change per frame)\n", lc.what, Shown(pu, "").c_str(),
+                    Shown(bu, "").c_str(), Ratio(lc.p.median, lc.b.median).c_str(),
                     Num(lc.PerClientRange(lc.p.median)).c_str(), Num(lc.PerClientRange(lc.b.median)).c_str(),
                     lc.world->changesPerFrame);
     }
@@ -412,15 +400,15 @@ int main(int argc, char** argv)
             wc.minimal.push_back(static_cast<double>(minimal) * perClientSecond);
         }
         if (!w.ClientsCurrent()) World::Fail("a client's copies differ from the simulator after its sends");
-        wc.s = Summary(wc.sent);
-        wc.m = Summary(wc.minimal);
+        wc.s = Summarise(wc.sent);
+        wc.m = Summarise(wc.minimal);
     }
     std::printf("Scenario 5, wire efficiency: 16 clients x 200 ranges at %g frames/s, %llu frames per run, bytes per client per second:\n",
                 o.fps, static_cast<unsigned long long>(o.wireFrames));
     std::printf("  %-32s %-30s %-34s %s\n", "capability", "sent B/s [min..max]",
                 "changed + minimal headers B/s", "ratio");
     for (const WireCase& wc : wires)
-        std::printf("  %-32s %-30s %-34s %s\n", wc.what, Spread(wc.s, "").c_str(), Spread(wc.m, "").c_str(),
+        std::printf("  %-32s %-30s %-34s %s\n", wc.what, Shown(wc.s, "").c_str(), Shown(wc.m, "").c_str(),
                     Ratio(wc.s.median, wc.m.median).c_str());
     std::printf("  Minimal: the bytes that changed, plus %u per range with a change and %u per client block with any.\n",
                 static_cast<unsigned>(wire::kCompactHeaderSize), static_cast<unsigned>(wire::kBlockHeaderSize));
@@ -428,13 +416,13 @@ int main(int argc, char** argv)
                 "  (PayloadWriter::AppendForClient), so it sends what 3 sends; encoding only (1) is shown instead.\n\n");
 
     // The table rows the driver collects.
-    const auto us = [](const Stat& s) { return Stat{s.median / 1000, s.min / 1000, s.max / 1000}; };
+    const auto us = [](const Spread& s) { return Spread{s.median / 1000, s.low / 1000, s.high / 1000}; };
     const char* const clientRows[] = {"4 server load, 1 client", "4 server load, 16 clients", "4 server load, 64 clients"};
     for (int i = 0; i < 3; ++i) {
         const LoadCase& lc = load[static_cast<size_t>(i)];
         const char* verdict = i == 2 ? (clientsLinear ? "met" : "missed") : "n/a";
-        std::printf("TABLE\t%s\t%s\tmemcmp %s\t%s\tgrows linearly\t%s\n", clientRows[i], Spread(us(lc.p), "µs/frame").c_str(),
-                    Spread(us(lc.b), "µs/frame").c_str(), Ratio(lc.p.median, lc.b.median).c_str(), verdict);
+        std::printf("TABLE\t%s\t%s\tmemcmp %s\t%s\tgrows linearly\t%s\n", clientRows[i], Shown(us(lc.p), "µs/frame").c_str(),
+                    Shown(us(lc.b), "µs/frame").c_str(), Ratio(lc.p.median, lc.b.median).c_str(), verdict);
     }
     const LoadCase* const growth[] = {&load[3], &load[1], &load[4]};
     std::string fig, base;
@@ -450,7 +438,7 @@ int main(int argc, char** argv)
     } wireRows[] = {{"5 wire, encoding+compact on", wires[0]}, {"5 wire, all off", wires[3]}};
     for (const auto& row : wireRows)
         std::printf("TABLE\t%s\t%s per client\tchanged bytes + minimal headers %s per client\t%s\tn/a — shows what encoding buys\tn/a\n",
-                    row.label, Spread(row.wc.s, "B/s").c_str(), Spread(row.wc.m, "B/s").c_str(),
+                    row.label, Shown(row.wc.s, "B/s").c_str(), Shown(row.wc.m, "B/s").c_str(),
                     Ratio(row.wc.s.median, row.wc.m.median).c_str());
     return 0;
 }

@@ -27,7 +27,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,12 +35,17 @@
 #include <string>
 #include <vector>
 
+#include "bench/spread.h"
 #include "tools/ipcclient/ipc_session.h"
 #include "wire/records.h"
+#include "wire/text_format.h"
 
 namespace {
 
 using namespace kovenet::ipc;
+using kovenet::wire::Format;
+using kovenet::bench::Spread;
+using kovenet::bench::Summarise;
 
 constexpr char kBaselineTitle[] = "Kovenet bench baseline";
 constexpr size_t kOffsetSpace = 0x10000;
@@ -67,40 +71,12 @@ uint64_t WallTicks()  // 100 ns units, the clock the simulator host stamps with
     return uint64_t{ft.dwHighDateTime} << 32 | ft.dwLowDateTime;
 }
 
-struct Spread {
-    double median = 0, low = 0, high = 0;
-    size_t n = 0;
-};
-
-Spread Summarise(std::vector<double> v)
-{
-    Spread s;
-    s.n = v.size();
-    if (v.empty()) return s;
-    std::sort(v.begin(), v.end());
-    const size_t m = v.size() / 2;
-    s.median = v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-    s.low = v.front();
-    s.high = v.back();
-    return s;
-}
-
 // Percentile of a sample (p in 0..1), for the detail lines.
 double Percentile(std::vector<double> v, double p)
 {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
-}
-
-__attribute__((format(printf, 1, 2))) std::string Fmt(const char* format, ...)
-{
-    char text[128];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
 }
 
 void TableRow(const std::string& scenario, const std::string& figure, const std::string& baseline, const std::string& ratio,
@@ -374,12 +350,12 @@ int RunRate(int runs, int ms)
     }
     const Spread k = Summarise(kRates), b = Summarise(bRates), ke = Summarise(kEach), be = Summarise(bEach);
     const double ratio = k.median / b.median;
-    TableRow("1 locally met request, 10 offsets (req/s)", Fmt("%.0f [%.0f..%.0f]", k.median, k.low, k.high),
-             Fmt("%.0f [%.0f..%.0f]", b.median, b.low, b.high), Fmt("%.2fx", ratio), ">= 0.8x",
+    TableRow("1 locally met request, 10 offsets (req/s)", Format("%.0f [%.0f..%.0f]", k.median, k.low, k.high),
+             Format("%.0f [%.0f..%.0f]", b.median, b.low, b.high), Format("%.2fx", ratio), ">= 0.8x",
              ratio >= 0.8 ? "met" : "missed");
     const double eachRatio = be.median / ke.median;  // as a rate: baseline time / Kovelon time
-    TableRow("1 the same, time of one unpaced request (us)", Fmt("%.1f [%.1f..%.1f]", ke.median, ke.low, ke.high),
-             Fmt("%.1f [%.1f..%.1f]", be.median, be.low, be.high), Fmt("%.2fx", eachRatio), ">= 0.8x (as a rate)",
+    TableRow("1 the same, time of one unpaced request (us)", Format("%.1f [%.1f..%.1f]", ke.median, ke.low, ke.high),
+             Format("%.1f [%.1f..%.1f]", be.median, be.low, be.high), Format("%.2fx", eachRatio), ">= 0.8x (as a rate)",
              eachRatio >= 0.8 ? "met" : "missed");
     return 0;
 }
@@ -446,8 +422,8 @@ int RunFirstRead(int echoPort, int autoUpdateMs, int count, uint32_t base)
     std::printf("first reads: %d, median %.2f ms, p10 %.2f, p90 %.2f, min %.2f, max %.2f ms; unanswered %d\n", count,
                 r.median, Percentile(reads, 0.1), Percentile(reads, 0.9), r.low, r.high, unanswered);
     std::printf("echo round trips: median %.3f ms [%.3f..%.3f]\n", t.median, t.low, t.high);
-    TableRow("2 first read of an unseen offset (ms)", Fmt("%.2f [%.2f..%.2f]", r.median, r.low, r.high),
-             Fmt("%.2f (RTT %.3f + %.1f)", baseline, t.median, autoUpdateMs / 2.0), Fmt("%+.2f ms", r.median - baseline),
+    TableRow("2 first read of an unseen offset (ms)", Format("%.2f [%.2f..%.2f]", r.median, r.low, r.high),
+             Format("%.2f (RTT %.3f + %.1f)", baseline, t.median, autoUpdateMs / 2.0), Format("%+.2f ms", r.median - baseline),
              "<= baseline + 5 ms", r.median <= baseline + 5 && unanswered == 0 ? "met" : "missed");
     return 0;
 }
@@ -492,9 +468,9 @@ int RunPropagate(int echoPort, double frameMs, uint32_t offset, int count)
     std::printf("changes seen: %zu, delay median %.2f ms, p10 %.2f, p90 %.2f, min %.2f, max %.2f ms\n", delays.size(),
                 d.median, Percentile(delays, 0.1), Percentile(delays, 0.9), d.low, d.high);
     std::printf("echo round trips: median %.3f ms [%.3f..%.3f]\n", t.median, t.low, t.high);
-    TableRow("3 change propagation, simulator to client store (ms)", Fmt("%.2f [%.2f..%.2f]", d.median, d.low, d.high),
-             Fmt("%.2f (frame %.1f + one-way %.3f)", baseline, frameMs, t.median / 2),
-             Fmt("%+.2f ms", d.median - baseline), "<= baseline + 1 frame",
+    TableRow("3 change propagation, simulator to client store (ms)", Format("%.2f [%.2f..%.2f]", d.median, d.low, d.high),
+             Format("%.2f (frame %.1f + one-way %.3f)", baseline, frameMs, t.median / 2),
+             Format("%+.2f ms", d.median - baseline), "<= baseline + 1 frame",
              d.median <= baseline + frameMs ? "met" : "missed");
     return 0;
 }

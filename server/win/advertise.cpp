@@ -67,27 +67,21 @@ struct Sender {
 
 void PrepareUdp(Advertiser& a, Sender& s)
 {
-    std::array<uint8_t, 4> ip{};
-    if (!wire::ParseDottedQuad(a.udpAddressText, &ip)) {
+    switch (wire::OpenDatagramTo(a.udpAddressText, a.udpPort, &s.udp, &s.to)) {
+    case wire::DatagramOpen::Ok:
+        s.udpReady = true;
+        break;
+    case wire::DatagramOpen::BadAddress:
         Leave(a, "AdvertiseAddress \"" + a.udpAddressText + "\" is not a dotted IP address: no UDP advertisement");
-        return;
-    }
-    if (!wire::DestinationAllowed(ip)) {
+        break;
+    case wire::DatagramOpen::NotAllowed:
         Leave(a, "Advertisement not sent to " + a.udpAddressText +
                      ": KOVENET_LOOPBACK_ONLY=1 allows only loopback addresses");
-        return;
-    }
-    s.udp = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (s.udp == INVALID_SOCKET) {
+        break;
+    case wire::DatagramOpen::NoSocket:
         Leave(a, server::Format("UDP advertisement socket() failed, Error=%d", WSAGetLastError()));
-        return;
+        break;
     }
-    BOOL broadcast = TRUE;
-    setsockopt(s.udp, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&broadcast), sizeof broadcast);
-    s.to.sin_family = AF_INET;
-    s.to.sin_port = htons(a.udpPort);
-    std::memcpy(&s.to.sin_addr, ip.data(), 4);
-    s.udpReady = true;
 }
 
 void SendByMailslot(Advertiser& a, Sender& s, const Announcement& what)
