@@ -69,6 +69,29 @@ endfunction()
 
 # Registers a test that runs a Windows program under Wine (x86_64 builds only;
 # the i686 build compiles and links its tests but cannot run them here).
+# System tests start real programs found next to themselves: copies PROGRAMS next to the test
+# program `test` on every build (so that a program rebuilt without the test being relinked still
+# reaches it), before `test` and the tests named in ALSO are built. Nothing when any is missing.
+function(kovenet_test_programs test)
+  cmake_parse_arguments(ARG "" "" "PROGRAMS;ALSO" ${ARGN})
+  set(files)
+  foreach(t IN ITEMS ${test} ${ARG_PROGRAMS} ${ARG_ALSO})
+    if(NOT TARGET ${t})
+      return()
+    endif()
+  endforeach()
+  foreach(p IN LISTS ARG_PROGRAMS)
+    list(APPEND files $<TARGET_FILE:${p}>)
+  endforeach()
+  add_custom_target(${test}_programs ALL
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${files} $<TARGET_FILE_DIR:${test}>
+    DEPENDS ${ARG_PROGRAMS}
+    VERBATIM)
+  foreach(t IN ITEMS ${test} ${ARG_ALSO})
+    add_dependencies(${t} ${test}_programs)
+  endforeach()
+endfunction()
+
 function(kovenet_wine_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "COMMAND" ${ARGN})
   if(NOT KOVENET_RUN_WINE)

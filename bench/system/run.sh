@@ -20,7 +20,7 @@ CHURN_BASE=8000 CHURN_SIZE=30000 LOAD_RANGES=200 LOAD_STRIDE=150
 export E2E_WORK="$BIN/bench-system" E2E_PORT="${BENCH_PORT:-24100}" E2E_SOURCE="$ROOT"
 export E2E_KOVEHUB="$BIN/server/Kovehub.dll" E2E_SIMHOST="$BIN/tools/simhost/simhost.exe"
 export E2E_KOVELON="$BIN/client/app/Kovelon.exe" E2E_KVIPC="$BIN/tools/ipcclient/kvipc.exe"
-export E2E_KOVESTOP="$BIN/closer/Kovestop.exe" E2E_POSTMSG="$BIN/bench/system/kvbench.exe"
+export E2E_KOVESTOP="$BIN/closer/Kovestop.exe"
 export SIM_FPS="$FPS"
 # shellcheck source=../../tests/e2e/lib.sh
 . "$ROOT/tests/e2e/lib.sh"

@@ -2,6 +2,7 @@
 # Two-PC system tests: bash cases.sh CASE (the environment comes from CMakeLists.txt).
 # Offsets 0x4200-0x44FF are free space of the simulator stand-in that the cases set and write.
 source "$(dirname "$0")/lib.sh"
+: "${E2E_POSTMSG:?}"
 
 WM_HOTKEY=0x312
 RESTART_HOTKEY=0x5AF
@@ -32,17 +33,22 @@ write_reaches() {  # write_reaches CLIENT OFFSET HEX "SPACED HEX" WRITES-LOG
   wait_for 15 "write $offset: $spaced at the simulator" grep -q "^WRITE 4 $offset: $spaced" "$SIM/$writes"
 }
 
-read_change_write() {
+# One server PC and client PC CLA on PROTO, connected, with a first read and a change seen.
+session_with_data() {
   local proto="$1"
   setup
   server_pc SRV "LogPerf=Yes"
   client_pc CLA "$proto" $((E2E_PORT + 4))
   sim "set 4200 11 22 33 44"
   start_simhost
-  start_kovelon CLA
-  wait_for 60 "connection of CLA" ready CLA
+  start_kovelon_ready CLA
   first_read_gets_sim_value CLA "11 22 33 44"
   change_reaches CLA "55 66 77 88"
+}
+
+read_change_write() {
+  local proto="$1"
+  session_with_data "$proto"
   change_reaches CLA "99 AA BB CC"
   write_reaches CLA 4300 A1B2C3D4 "A1 B2 C3 D4"
   # The protocol really was the one asked for, on both sides.
@@ -75,8 +81,7 @@ case_first_reads_answered_between_frames() {
   local i
   for i in 0 1 2 3 4; do sim "set 44${i}0 5${i} 6${i} 7${i} 8${i}"; done
   start_simhost
-  start_kovelon CLA
-  wait_for 60 "connection of CLA" ready CLA
+  start_kovelon_ready CLA
   for i in 0 1 2 3 4; do
     local got
     got="$(read_bytes CLA 44${i}0 4)"
@@ -132,8 +137,7 @@ case_close_broadcast_then_reconnect() {
   client_pc CLA TCP $((E2E_PORT + 4))
   sim "set 4200 11 22 33 44"
   start_simhost
-  start_kovelon CLA
-  wait_for 60 "connection of CLA" ready CLA
+  start_kovelon_ready CLA
   first_read_gets_sim_value CLA "11 22 33 44"
 
   log "closing the simulator"
@@ -164,8 +168,7 @@ case_hotkey_restart_survived() {
   client_pc CLA TCP $((E2E_PORT + 4))
   sim "set 4200 11 22 33 44"
   start_simhost
-  start_kovelon CLA
-  wait_for 60 "connection of CLA" ready CLA
+  start_kovelon_ready CLA
   first_read_gets_sim_value CLA "11 22 33 44"
 
   log "pressing the restart hot key"
@@ -210,8 +213,7 @@ case_kovestop_closes_kovelon() {
   server_pc SRV
   client_pc CLA TCP $((E2E_PORT + 4))
   start_simhost
-  start_kovelon CLA
-  wait_for 60 "connection of CLA" ready CLA
+  start_kovelon_ready CLA
   kvipc CLA read 0238 3 >/dev/null || fail "no application could talk to Kovelon"
   local out
   out="$(on "$E2E_WORK/CLA" "$WINEBIN/wine64" 'C:\Kovelon\Kovestop.exe' 2>&1)" || fail "Kovestop failed: $out"
@@ -230,15 +232,7 @@ case_kovestop_closes_kovelon() {
 }
 
 case_server_log_tells_the_session() {
-  setup
-  server_pc SRV "LogPerf=Yes"
-  client_pc CLA TCP $((E2E_PORT + 4))
-  sim "set 4200 11 22 33 44"
-  start_simhost
-  start_kovelon CLA
-  wait_for 60 "connection of CLA" ready CLA
-  first_read_gets_sim_value CLA "11 22 33 44"
-  change_reaches CLA "55 66 77 88"
+  session_with_data TCP
   local name version
   name="$(kov_log CLA | tr -d '\r' | sed -n 's/.*Client name is \(.*\)$/\1/p' | head -1)"
   version="$(kov_log CLA | tr -d '\r' | sed -n 's/.*Kovelon Log \[version \([0-9.]*\)\].*/\1/p' | head -1)"

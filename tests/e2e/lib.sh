@@ -8,7 +8,7 @@
 set -eu
 
 : "${E2E_WORK:?}" "${E2E_PORT:?}" "${E2E_KOVEHUB:?}" "${E2E_SIMHOST:?}" "${E2E_KOVELON:?}"
-: "${E2E_KVIPC:?}" "${E2E_KOVESTOP:?}" "${E2E_POSTMSG:?}" "${E2E_SOURCE:?}"
+: "${E2E_KVIPC:?}" "${E2E_KOVESTOP:?}" "${E2E_SOURCE:?}"
 
 WINEBIN=/usr/lib/wine
 CACHE="${KOVENET_CACHE:-$HOME/.cache/kovenet}"
@@ -142,7 +142,8 @@ hub_log_path() {
 hub_log() { local f; f="$(hub_log_path)" && tr -d '\r' <"$f"; }  # without the CRs
 
 # ---------------------------------------------------------------- client PCs
-# client_pc NAME PROTOCOL COPYPORT [extra [User] lines...]: C:\Kovelon with Kovelon, kvipc and Kovestop.
+# client_pc NAME PROTOCOL COPYPORT [extra [User] lines...]: C:\Kovelon with Kovelon, kvipc and Kovestop;
+# WaitForNewData is $CLIENT_WAIT_FOR_NEW_DATA (1000).
 client_pc() {
   local name="$1" proto="$2" copyport="$3"; shift 3
   new_pc "$name"
@@ -172,6 +173,12 @@ start_kovelon() {
     >>"$E2E_WORK/$name.kovelon.out" 2>&1) &
   KOVELON_PID[$name]=$!
   PIDS+=("$!")
+}
+
+# start_kovelon_ready NAME: Kovelon on client PC NAME, waited for until it is ready (below).
+start_kovelon_ready() {
+  start_kovelon "$1"
+  wait_for 60 "connection of $1" ready "$1"
 }
 
 # kvipc NAME ARGS...: the IPC client tool on client PC NAME.

@@ -45,6 +45,25 @@ ConnTimers UdpLink(const Recorder& rec, int connection)
     return t;
 }
 
+// A working TCP connection (state 1).
+ConnTimers TcpLink()
+{
+    ConnTimers t;
+    t.fixed = true;
+    t.connection = 1;
+    t.socketOpen = true;
+    return t;
+}
+
+// A response timeout of ms, with the network log on.
+ConnConfig ResponseConfig(uint32_t ms)
+{
+    ConnConfig c;
+    c.responseTimeMs = ms;
+    c.networkLog = true;
+    return c;
+}
+
 // Runs ticks every 50 ms until one reconnects; returns the time it took.
 uint32_t MsUntilReconnect(ConnTimers& t, const ConnConfig& c, Recorder& rec)
 {
@@ -59,13 +78,8 @@ uint32_t MsUntilReconnect(ConnTimers& t, const ConnConfig& c, Recorder& rec)
 TEST(Connection, ResponseTimeoutWaitsDoubleTwiceThenSingle)
 {
     Recorder rec;
-    ConnTimers t;
-    t.fixed = true;
-    t.connection = 1;
-    t.socketOpen = true;
-    ConnConfig c;
-    c.responseTimeMs = 18000;
-    c.networkLog = true;
+    ConnTimers t = TcpLink();
+    const ConnConfig c = ResponseConfig(18000);
     const uint32_t expected[] = {36050, 36050, 18050, 18050};
     for (uint32_t ms : expected) {
         t.responsePendingSince = rec.now;
@@ -78,13 +92,8 @@ TEST(Connection, ResponseTimeoutWaitsDoubleTwiceThenSingle)
 TEST(Connection, ResponseTimeoutActsOncePerSend)
 {
     Recorder rec;
-    ConnTimers t;
-    t.fixed = true;
-    t.connection = 1;
-    t.socketOpen = true;
-    ConnConfig c;
-    c.responseTimeMs = 1000;
-    c.networkLog = true;
+    ConnTimers t = TcpLink();
+    const ConnConfig c = ResponseConfig(1000);
     t.responsePendingSince = rec.now;
     EXPECT_EQ(MsUntilReconnect(t, c, rec), 2050u);
     // The ticks after it wait for a new send instead of giving up again and again.

@@ -39,11 +39,9 @@ protected:
         const std::string here = ExeFolder();
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         run = here + "cs_" + info->name() + "_" + std::to_string(GetCurrentProcessId()) + "\\";
-        CreateDirectoryA(run.c_str(), nullptr);
-        CreateDirectoryA((run + "Modules").c_str(), nullptr);
-        for (const char* f : {"Kovelon.exe", "kvipc.exe", "simhost.exe"})
+        ASSERT_TRUE(PrepareHostFolder(run));
+        for (const char* f : {"Kovelon.exe", "kvipc.exe"})
             ASSERT_TRUE(CopyFileA((here + f).c_str(), (run + f).c_str(), FALSE)) << f;
-        ASSERT_TRUE(CopyFileA((here + "Kovehub.dll").c_str(), (run + "Modules\\Kovehub.dll").c_str(), FALSE));
         const std::vector<int> ports = FreePorts(3, SOCK_STREAM);
         port = ports[0];
         serverPort2 = ports[1];
@@ -114,17 +112,7 @@ protected:
         ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, run.c_str(), &si, &host))
             << cmd;
         hostRunning = true;
-        const int p = port;
-        ASSERT_TRUE(WaitUntil(
-            [p] {
-                SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in srv = Loopback(p);
-                const bool ok = connect(s, reinterpret_cast<sockaddr*>(&srv), sizeof srv) == 0;
-                closesocket(s);
-                return ok;
-            },
-            60000))
-            << "the hub never served on port " << port;
+        ASSERT_TRUE(WaitForService(port, 60000)) << "the hub never served on port " << port;
     }
 
     // Asks the host to quit and waits until its port is closed; ends the server PC's processes
@@ -136,15 +124,7 @@ protected:
         hostRunning = false;
         AppendLine(commands, "quit");
         const int p = port;
-        const bool gone = WaitUntil(
-            [p] {
-                SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in srv = Loopback(p);
-                const bool open = connect(s, reinterpret_cast<sockaddr*>(&srv), sizeof srv) == 0;
-                closesocket(s);
-                return !open;
-            },
-            30000);
+        const bool gone = WaitUntil([p] { return !ServiceOpen(p); }, 30000);
         if (!gone)
             RunCommand(run, ServerPcCommand("/usr/lib/wine/wineserver -k"), 20000);
         if (host.hProcess) {

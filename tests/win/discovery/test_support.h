@@ -4,7 +4,6 @@
 
 #include <winsock2.h>
 #include <windows.h>
-#include <shlobj.h>
 
 #include <gtest/gtest.h>
 
@@ -158,13 +157,9 @@ struct Hub {
 
     Hub(const std::string& name, const std::string& ini) : scratch(name)
     {
-        CreateDirectoryA((scratch.folder + "Modules").c_str(), nullptr);
-        EXPECT_TRUE(CopyFileA((ExeFolder() + "Kovehub.dll").c_str(), (scratch.folder + "Modules\\Kovehub.dll").c_str(),
-                              FALSE));
-        EXPECT_TRUE(scratch.Copy("simhost.exe"));
-        char docs[MAX_PATH] = {};
-        SHGetFolderPathA(nullptr, CSIDL_PERSONAL, nullptr, 0, docs);
-        settingsFolder = std::string(docs) + "\\Flight Simulator Files\\";
+        EXPECT_TRUE(wintest::PrepareHostFolder(scratch.folder));
+        scratch.Owns("simhost.exe");
+        settingsFolder = wintest::HubSettingsFolder();
         for (const char* f : {"Kovehub.ini", "Kovehub.log", "Kovehub0.log"})
             DeleteFileA((settingsFolder + f).c_str());
         WriteText(scratch.folder + "Modules\\Kovehub.ini", ini);

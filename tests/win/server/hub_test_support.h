@@ -4,7 +4,6 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
-#include <shlobj.h>
 
 #include <algorithm>
 #include <array>
@@ -28,9 +27,12 @@ namespace wire = kovenet::wire;
 using wintest::AppendLine;
 using wintest::ExeFolder;
 using wintest::FreePorts;
+using wintest::HubSettingsFolder;
 using wintest::Loopback;
+using wintest::PrepareHostFolder;
 using wintest::Slurp;
 using wintest::StartProgram;
+using wintest::WaitForService;
 using wintest::WaitUntil;
 using wintest::WriteText;
 
@@ -198,26 +200,6 @@ inline bool ClosedByServer(TestClient& c)
     }
 }
 
-// The folder where the module keeps its settings and log: the documents folder of the prefix
-// (it moves them there from beside itself when none exist there yet).
-inline std::string HubSettingsFolder()
-{
-    char docs[MAX_PATH] = {};
-    SHGetFolderPathA(nullptr, CSIDL_PERSONAL, nullptr, 0, docs);
-    return std::string(docs) + "\\Flight Simulator Files\\";
-}
-
-// Makes run (ending in a separator) a folder of the host with the module in its Modules folder,
-// both copied from beside the test; false when a copy failed.
-inline bool PrepareHostFolder(const std::string& run)
-{
-    const std::string here = ExeFolder();
-    CreateDirectoryA(run.c_str(), nullptr);
-    CreateDirectoryA((run + "Modules").c_str(), nullptr);
-    return CopyFileA((here + "Kovehub.dll").c_str(), (run + "Modules\\Kovehub.dll").c_str(), FALSE) &&
-           CopyFileA((here + "simhost.exe").c_str(), (run + "simhost.exe").c_str(), FALSE);
-}
-
 // Starts the host of run with its module, its commands file (emptied first) and its writes file,
 // at 60 frames a second for at most seconds.
 inline bool StartHostProgram(const std::string& run, const std::string& commands, const std::string& writes,
@@ -229,18 +211,5 @@ inline bool StartHostProgram(const std::string& run, const std::string& commands
     return StartProgram(cmd, run.c_str(), host);
 }
 
-// Whether a TCP connection to port on loopback is taken within timeoutMs.
-inline bool WaitForService(int port, DWORD timeoutMs)
-{
-    return WaitUntil(
-        [port] {
-            SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in srv = Loopback(port);
-            const bool ok = connect(s, reinterpret_cast<sockaddr*>(&srv), sizeof srv) == 0;
-            closesocket(s);
-            return ok;
-        },
-        timeoutMs);
-}
 
 }  // namespace hubtest

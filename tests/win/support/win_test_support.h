@@ -5,6 +5,7 @@
 
 #include <winsock2.h>
 #include <windows.h>
+#include <shlobj.h>
 
 #include <cstdio>
 #include <fstream>
@@ -113,6 +114,42 @@ inline sockaddr_in Loopback(int port)
     a.sin_port = htons(static_cast<u_short>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return a;
+}
+
+// The folder where the module keeps its settings and log: the documents folder of the prefix
+// (it moves them there from beside itself when none exist there yet).
+inline std::string HubSettingsFolder()
+{
+    char docs[MAX_PATH] = {};
+    SHGetFolderPathA(nullptr, CSIDL_PERSONAL, nullptr, 0, docs);
+    return std::string(docs) + "\\Flight Simulator Files\\";
+}
+
+// Makes run (ending in a separator) a folder of the host with the module in its Modules folder,
+// both copied from beside the test; false when a copy failed.
+inline bool PrepareHostFolder(const std::string& run)
+{
+    const std::string here = ExeFolder();
+    CreateDirectoryA(run.c_str(), nullptr);
+    CreateDirectoryA((run + "Modules").c_str(), nullptr);
+    return CopyFileA((here + "Kovehub.dll").c_str(), (run + "Modules\\Kovehub.dll").c_str(), FALSE) &&
+           CopyFileA((here + "simhost.exe").c_str(), (run + "simhost.exe").c_str(), FALSE);
+}
+
+// Whether a TCP connection to port on loopback is taken now.
+inline bool ServiceOpen(int port)
+{
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in srv = Loopback(port);
+    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&srv), sizeof srv) == 0;
+    closesocket(s);
+    return ok;
+}
+
+// Whether a TCP connection to port on loopback is taken within timeoutMs.
+inline bool WaitForService(int port, DWORD timeoutMs)
+{
+    return WaitUntil([port] { return ServiceOpen(port); }, timeoutMs);
 }
 
 // count ports loopback hands out now for the socket type, all held until all are known so
