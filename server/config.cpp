@@ -199,6 +199,7 @@ ServerConfig LoadConfigValues(SettingsStore& s)
     if (Get(s, kConfig, "AdvertiseAddress", v) && !Trim(v).empty()) c.advertiseAddress = std::string(Trim(v));
     const int advertisePort = GetInt(s, kConfig, "AdvertisePort", 8003);
     c.advertisePort = advertisePort > 0 && advertisePort <= 0xFFFF ? advertisePort : 8003;
+    c.maxClientsPerAddress = std::min(std::max(GetInt(s, kConfig, "MaxClientsPerAddress", 8), 1), 256);
 
     s.Set(kConfig, "AdvertiseService",
           c.advertiseSeconds == 0 ? "No" : c.advertiseSeconds == 1 ? "Yes" : std::to_string(c.advertiseSeconds));
@@ -213,6 +214,7 @@ ServerConfig LoadConfigValues(SettingsStore& s)
     s.Set(kConfig, "Port2", std::to_string(c.port2));
     s.Set(kConfig, "AdvertiseAddress", c.advertiseAddress);
     s.Set(kConfig, "AdvertisePort", std::to_string(c.advertisePort));
+    s.Set(kConfig, "MaxClientsPerAddress", std::to_string(c.maxClientsPerAddress));
     s.Remove(kConfig, "UseTCPIP");
     s.Remove(kConfig, "UseThreadForNetwork");
 

@@ -53,6 +53,9 @@ struct ServerConfig {
     // Where the advertisement's UDP datagram goes (the mailslot broadcast has no address).
     std::string advertiseAddress = "255.255.255.255";
     int advertisePort = 8003;
+    // Connections and UDP senders one network address may hold in the client table at once, so
+    // that one host cannot take every slot.
+    int maxClientsPerAddress = 8;
 
     // User section.
     std::array<HotKey, kHotKeyCount> hotKeys{};

@@ -18,6 +18,7 @@
 #include "server/seams.h"
 #include "server/server_core.h"
 #include "server/service_rules.h"
+#include "server/socket_rules.h"
 #include "server/statistics.h"
 #include "server/keysend.h"
 #include "wire/block.h"
@@ -47,7 +48,7 @@ constexpr WPARAM kTimerStart = 0x57E;
 constexpr int kProtoTcp = 0;
 constexpr int kProtoSpx = 1;
 constexpr int kProtoUdp = 2;
-constexpr int kBufferCount = 16;
+constexpr int kBufferCount = server::kPoolBuffers;
 
 // The profile file the settings live in.
 struct ProfileStore final : server::SettingsStore {
@@ -109,6 +110,9 @@ struct NetSlot {
     uint32_t frames = 0, bytes = 0, busy = 0, noBuffer = 0;
     int closeCount = 0;  // close-broadcast blocks sent
     DWORD closeFinishedAt = 0;
+    uint32_t peer = 0;      // the peer's IPv4 address as on the wire; 0 for SPX
+    server::SendTail tail;  // the rest of a stream block a full socket cut short
+    bool udpProven = false;  // a UDP sender that has sent a second valid block
 };
 
 // A program started from a Run or RunIf entry.
@@ -170,6 +174,9 @@ struct Hub {
     std::array<NetSlot, server::kMaxClients> net{};
     int highWater = 0;
     int lastServed = -1;
+    int maxedSlot = -1;  // a client whose block was full: the next send loop starts with it
+    // Lines a peer can cause over and over: a few are written, the rest counted.
+    server::LogThrottle acceptThrottle, refusalThrottle, bufferThrottle, udpThrottle;
     bool inSendLoop = false;
     bool inTimer = false;
     DWORD lastSendLoop = 0;
@@ -227,6 +234,8 @@ void SendLoop(Hub& hub);
 // Sends their answers to clients with reads waiting, each as soon as its send interval allows.
 void AnswerReads(Hub& hub);
 void IdleSweep(Hub& hub, DWORD now);
+// Drops partial blocks whose rest did not arrive within 500 ms (timer messages).
+void ExpirePartials(Hub& hub);
 int ClientCount(const Hub& hub);
 bool TakeBuffer(Hub& hub, bool read);
 void ReturnBuffer(Hub& hub, bool read);

@@ -313,6 +313,7 @@ void OnTimerMessage(Hub& h, WPARAM which)
         IdleSweep(h, now);
         h.lastIdleSweep = now;
     }
+    ExpirePartials(h);
     CheckShutdownRequest(h);
     if (which == kTimerStart) h.timers[0].interval = 1000;
     if (which == kTimerService) ServiceStartChecks(h);

@@ -23,8 +23,20 @@ using server::Format;
 
 server::ClientSlot& Core(Hub& h, int slot) { return h.core.clients[static_cast<size_t>(slot)]; }
 
-int AddClient(Hub& h, SOCKET s, const sockaddr_in* address, int protocol)
+constexpr int kAddressFull = -2;
+
+int SlotsOfAddress(const Hub& h, uint32_t peer)
 {
+    int count = 0;
+    for (int i = 0; i < h.highWater; ++i)
+        if (h.core.clients[static_cast<size_t>(i)].used && h.net[static_cast<size_t>(i)].peer == peer) ++count;
+    return count;
+}
+
+// -1 when the table is full, kAddressFull when the peer's address has all the slots it may have.
+int AddClient(Hub& h, SOCKET s, const sockaddr_in* address, int protocol, uint32_t peer)
+{
+    if (peer != 0 && SlotsOfAddress(h, peer) >= h.core.config.maxClientsPerAddress) return kAddressFull;
     const int slot = server::OccupySlot(h.core);
     if (slot < 0) return -1;
     NetSlot& n = h.net[static_cast<size_t>(slot)];
@@ -32,6 +44,7 @@ int AddClient(Hub& h, SOCKET s, const sockaddr_in* address, int protocol)
     n.socket = s;
     if (address) n.address = *address;
     n.protocol = protocol;
+    n.peer = peer;
     n.lastComplete = GetTickCount();
     n.lastBlockedReport = n.lastComplete;
     Core(h, slot).socketId = static_cast<int>(s);
@@ -64,6 +77,68 @@ void Reestablish(Hub& h)
 }
 
 void SendToClient(Hub& h, int slot, const uint8_t* event, size_t eventLength);
+bool FlushTail(Hub& h, int slot);
+
+// A line a peer can cause at will: a few per five seconds, then a count of those left out.
+void LogThrottled(Hub& h, server::LogThrottle& throttle, int level, const std::string& text, int slot = server::kNoClient)
+{
+    uint32_t left = 0;
+    if (!throttle.Allow(GetTickCount(), left)) return;
+    if (left > 0) LogAt(h, level, Format("(%u similar lines not logged)", static_cast<unsigned>(left)), slot);
+    LogAt(h, level, text, slot);
+}
+
+std::string AddressText(uint32_t peer)
+{
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(&peer);
+    return Format("%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+}
+
+// One connection or sender refused a slot; everyone else carries on.
+void LogRefusal(Hub& h, int result, uint32_t peer, bool udp, SOCKET s)
+{
+    if (result == kAddressFull)
+        LogThrottled(h, h.refusalThrottle, 1,
+                     Format("No room for %s from %s -- it already has %d of the table's slots (MaxClientsPerAddress)",
+                            udp ? "new UDP sender" : "incoming connection", AddressText(peer).c_str(),
+                            h.core.config.maxClientsPerAddress));
+    else if (udp)
+        LogThrottled(h, h.refusalThrottle, 1,
+                     Format("Receive from new client but tables are full!%s [Skt=%d]", "", static_cast<int>(s)));
+    else
+        LogThrottled(h, h.refusalThrottle, server::kLogErrorsPlus, "No room for incoming connection -- table is full!");
+}
+
+int HeldByAddress(const Hub& h, uint32_t peer)
+{
+    int count = 0;
+    for (int i = 0; i < h.highWater; ++i) {
+        const NetSlot& n = h.net[static_cast<size_t>(i)];
+        if (h.core.clients[static_cast<size_t>(i)].used && n.holdsBuffer && n.peer == peer) ++count;
+    }
+    return count;
+}
+
+// A partial block waiting for its rest takes a pool buffer. Reception never takes the last ones
+// (sending needs one), and one address never holds more than a few: otherwise a few peers
+// trickling bytes would stop every client's data.
+void AccountHeldBytes(Hub& h, int slot)
+{
+    server::ClientSlot& c = Core(h, slot);
+    NetSlot& n = h.net[static_cast<size_t>(slot)];
+    const bool holds = c.used && c.cutter && c.cutter->Held() > 0;
+    if (holds && !n.holdsBuffer) {
+        if ((n.peer == 0 || HeldByAddress(h, n.peer) < server::kHeldPartialsPerAddress) && TakeBuffer(h, true)) {
+            n.holdsBuffer = true;
+        } else {
+            c.cutter->Reset();
+            LogThrottled(h, h.bufferThrottle, server::kLogErrorsPlus, "Incoming read: no buffer available!", slot);
+        }
+    } else if (!holds && n.holdsBuffer) {
+        n.holdsBuffer = false;
+        ReturnBuffer(h, true);
+    }
+}
 
 enum class PeerState : uint8_t { Gone, DataWaiting, Open };
 
@@ -85,6 +160,7 @@ PeerState PeekPeer(SOCKET s)
 bool TakeBuffer(Hub& h, bool read)
 {
     if (h.buffersInUse >= kBufferCount) return false;
+    if (read && h.readBuffersInUse >= server::kReadBuffersMax) return false;
     ++h.buffersInUse;
     int& inUse = read ? h.readBuffersInUse : h.writeBuffersInUse;
     server::BufferCounts& counts = read ? h.readBuffers : h.writeBuffers;
@@ -271,8 +347,20 @@ void OnAcceptMessage(Hub& h, WPARAM wParam, LPARAM lParam)
     const int err = WSAGETSELECTERROR(lParam);
     const int event = WSAGETSELECTEVENT(lParam);
     if (err != 0) {
-        ReportError(h, Format("Error on accept msg%s [Error=%d]", "", err), err, true);
-        Reestablish(h);
+        if (server::AcceptErrorBreaksListener(err)) {
+            ReportError(h, Format("Error on accept msg%s [Error=%d]", "", err), err, true);
+            Reestablish(h);
+            return;
+        }
+        // One connection attempt failed (typically a peer that reset before it was taken). Only
+        // that attempt is lost; accept is still called, as it lets the next notification come.
+        LogThrottled(h, h.acceptThrottle, 1, Format("Error on accept msg%s [Error=%d]", "", err));
+        if (event == FD_ACCEPT) {
+            sockaddr_in gone{};
+            int goneLen = sizeof gone;
+            const SOCKET s = accept(serving, reinterpret_cast<sockaddr*>(&gone), &goneLen);
+            if (s != INVALID_SOCKET) closesocket(s);
+        }
         return;
     }
     if (event == FD_CLOSE) {
@@ -295,16 +383,23 @@ void OnAcceptMessage(Hub& h, WPARAM wParam, LPARAM lParam)
     if (s == INVALID_SOCKET) {
         const int e = WSAGetLastError();
         if (e == WSAEWOULDBLOCK) return;  // the connection went before we took it
-        ReportError(h, Format("Accept() failed!%s [Error=%d]", "", e), e, true);
-        Reestablish(h);
+        if (server::AcceptErrorBreaksListener(e)) {
+            ReportError(h, Format("Accept() failed!%s [Error=%d]", "", e), e, true);
+            Reestablish(h);
+        } else {
+            LogThrottled(h, h.acceptThrottle, 1, Format("Accept() failed!%s [Error=%d]", "", e));
+        }
         return;
     }
     const int protocol = serving == h.serving[kProtoSpx] ? kProtoSpx : kProtoTcp;
-    const int slot = AddClient(h, s, nullptr, protocol);
+    const uint32_t peer = protocol == kProtoTcp && fromLen >= static_cast<int>(sizeof from) && from.sin_family == AF_INET
+                              ? from.sin_addr.s_addr
+                              : 0;
+    const int slot = AddClient(h, s, nullptr, protocol, peer);
     if (slot < 0) {
         // Refusing only this connection: restarting the service here would let any host on
         // the network disconnect every client at will.
-        LogAt(h, server::kLogErrorsPlus, "No room for incoming connection -- table is full!");
+        LogRefusal(h, slot, peer, false, s);
         closesocket(s);
         return;
     }
@@ -313,10 +408,11 @@ void OnAcceptMessage(Hub& h, WPARAM wParam, LPARAM lParam)
         const BOOL on = TRUE;
         setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
     }
-    if (WSAAsyncSelect(s, h.window, kMsgRead, FD_READ | FD_CLOSE) == SOCKET_ERROR) {
+    // FD_WRITE: a block that a full socket cut short goes on as soon as there is room.
+    if (WSAAsyncSelect(s, h.window, kMsgRead, FD_READ | FD_WRITE | FD_CLOSE) == SOCKET_ERROR) {
         const int e = WSAGetLastError();
-        ReportError(h, Format("AsyncSelect() failed!%s [Error=%d]", "", e), e, true);
-        Reestablish(h);
+        LogAt(h, 1, Format("AsyncSelect() failed!%s [Error=%d]", "", e), slot);
+        RemoveClient(h, slot);
         return;
     }
     LogDebug(h, "WSA_ACCEPT: New connection established", slot);
@@ -348,6 +444,11 @@ void OnReadMessage(Hub& h, WPARAM wParam, LPARAM lParam)
             return;
         }
         closing = true;
+    } else if (event == FD_WRITE) {
+        if (udp) return;
+        const int slot = FindClient(h, s, nullptr);
+        if (slot >= 0 && h.net[static_cast<size_t>(slot)].tail.Pending()) FlushTail(h, slot);
+        return;
     } else if (event != FD_READ) {
         return;
     }
@@ -365,11 +466,26 @@ void OnReadMessage(Hub& h, WPARAM wParam, LPARAM lParam)
             return;
         }
         if (fromLen < static_cast<int>(sizeof from) || from.sin_family != AF_INET) return;
+        const uint8_t* bytes = h.datagram.data();
+        const size_t length = static_cast<size_t>(std::max(received, 0));
         slot = FindClient(h, s, &from);
-        if (slot < 0) slot = AddClient(h, s, &from, kProtoUdp);
         if (slot < 0) {
-            LogAt(h, 1, Format("Receive from new client but tables are full!%s [Skt=%d]", "", static_cast<int>(s)));
-            return;
+            // Anyone can send one datagram, with any source address: a slot (and everything
+            // sent to it) only for a sender whose first datagram holds a whole valid block.
+            if (!server::DatagramOpensSlot(bytes, length, h.core.config.ignoreSumcheck)) {
+                LogThrottled(h, h.udpThrottle, server::kLogErrorsPlus,
+                             Format("UDP datagram of %d bytes from new sender %s ignored: not a whole valid block",
+                                    received, AddressText(from.sin_addr.s_addr).c_str()));
+                return;
+            }
+            slot = AddClient(h, s, &from, kProtoUdp, from.sin_addr.s_addr);
+            if (slot < 0) {
+                LogRefusal(h, slot, from.sin_addr.s_addr, true, s);
+                return;
+            }
+        } else if (!h.net[static_cast<size_t>(slot)].udpProven &&
+                   server::DatagramOpensSlot(bytes, length, h.core.config.ignoreSumcheck)) {
+            h.net[static_cast<size_t>(slot)].udpProven = true;
         }
     } else {
         slot = FindClient(h, s, nullptr);
@@ -392,7 +508,6 @@ void OnReadMessage(Hub& h, WPARAM wParam, LPARAM lParam)
     }
     if (received <= 0) return;
 
-    NetSlot& n = h.net[static_cast<size_t>(slot)];
     LogDebug(h, Format("WSA_READ: Received %lu bytes", static_cast<unsigned long>(received)), slot);
     server::ClientSlot& c = Core(h, slot);
     h.bytesReceived += static_cast<uint64_t>(received);
@@ -402,18 +517,22 @@ void OnReadMessage(Hub& h, WPARAM wParam, LPARAM lParam)
         st.bytes += static_cast<uint64_t>(received);
     }
     server::ProcessRq(h.core, h.datagram.data(), static_cast<size_t>(received), slot);
-    // A partial block held over to the next read occupies one of the pool's buffers.
-    const bool holds = c.used && c.cutter && c.cutter->Held() > 0;
-    if (holds && !n.holdsBuffer) n.holdsBuffer = TakeBuffer(h, true);
-    else if (!holds && n.holdsBuffer) {
-        n.holdsBuffer = false;
-        ReturnBuffer(h, true);
-    }
+    if (Core(h, slot).used) AccountHeldBytes(h, slot);
     if (closing && PeekPeer(s) == PeerState::Gone) {
         LogAt(h, 1, Format("Received FD_CLOSE msg%s (Socket=%d]", "", static_cast<int>(s)), slot);
         RemoveClient(h, slot);
     }
     if (c.used && c.readsWaiting) AnswerReads(h);
+}
+
+void ExpirePartials(Hub& h)
+{
+    for (int i = 0; i < h.highWater; ++i) {
+        const server::ClientSlot& c = Core(h, i);
+        if (!c.used || !c.cutter || c.cutter->Held() == 0) continue;
+        server::ExpirePartial(h.core, i);
+        AccountHeldBytes(h, i);
+    }
 }
 
 void IdleSweep(Hub& h, DWORD now)
@@ -450,10 +569,136 @@ void ConfirmTrapped(Hub& h, int slot, bool complete)
     RequestRestart(h, server::kRestartSeriousError);
 }
 
-void SendToClient(Hub& h, int slot, const uint8_t* event, size_t eventLength)
+// The bytes of one stream send: what went out, or 0 when the socket can take nothing now.
+struct StreamSend {
+    SOCKET socket = INVALID_SOCKET;
+    int error = 0;
+};
+
+int SendSome(void* context, const uint8_t* data, size_t length)
+{
+    StreamSend& io = *static_cast<StreamSend*>(context);
+    const int r = send(io.socket, reinterpret_cast<const char*>(data), static_cast<int>(length), 0);
+    if (r > 0) return r;
+    io.error = r == SOCKET_ERROR ? WSAGetLastError() : 0;
+    return io.error == WSAEWOULDBLOCK ? 0 : -1;
+}
+
+// A block whose last byte is out: counted, confirmed and logged.
+void BlockSent(Hub& h, int slot, const uint8_t* block, size_t len, bool data)
+{
+    NetSlot& n = h.net[static_cast<size_t>(slot)];
+    const server::ClientSlot& c = Core(h, slot);
+    const DWORD now = GetTickCount();
+    ++n.frames;
+    n.bytes += static_cast<uint32_t>(len);
+    h.bytesSent += len;
+    if (data) ConfirmTrapped(h, slot, true);
+    n.lastComplete = now;
+    n.lastBlockedReport = now;
+    n.sendInProgress = false;
+    LogSend(h, Format("WM_MYSEND: Sent %d bytes (timectr=%d, i=%d, blocked=%d)", static_cast<int>(len),
+                      static_cast<int>(c.data.blockCounter), slot, static_cast<int>(n.blocked)));
+    if (n.blocked > 1 && LogLevelAtLeast(h, server::kLogErrorsPlus))
+        h.log.Line(Format("Send ok but needed %d attempts! (%d of %d sent)", static_cast<int>(n.blocked),
+                          static_cast<int>(len), static_cast<int>(len)),
+                   slot);
+    if (h.log.file && (h.core.config.logLevel & server::kLogTxData) != 0) {
+        const wire::BlockHeader hd = wire::ReadBlockHeader(block);
+        h.log.Line("LAN Data Sent", slot);
+        h.log.Raw(Format("          PREQ ulSize=%lu, ulTime=%lu, uSum=%hu, fUsed=%hu", static_cast<unsigned long>(hd.ulSize),
+                         static_cast<unsigned long>(hd.ulTime), static_cast<unsigned short>(hd.uSum),
+                         static_cast<unsigned short>(hd.fUsed)) +
+                  server::HexLines(block + wire::kBlockHeaderSize, len - wire::kBlockHeaderSize, "\r\n          ") +
+                  "\r\n");
+    }
+    n.blocked = 0;
+    n.lastSendIncomplete = false;
+}
+
+// A send that stopped before the block's end: the congestion and error rules. True when the
+// client is to be removed.
+bool BlockStopped(Hub& h, int slot, int err, size_t sent, size_t len)
 {
     NetSlot& n = h.net[static_cast<size_t>(slot)];
     server::ClientSlot& c = Core(h, slot);
+    const DWORD now = GetTickCount();
+    bool removed = false;
+    if (err == WSAEWOULDBLOCK) {
+        ++n.blocked;
+        ++n.busy;
+        if (LogLevelAtLeast(h, server::kLogErrorsPlus) && now - n.lastBlockedReport > 5000) {
+            h.log.Line(Format("Retried %d times: sends blocked for over 5 secs! (%d of %d sent), Error=%d",
+                              static_cast<int>(n.blocked), static_cast<int>(sent), static_cast<int>(len), err),
+                       slot);
+            n.blocked = 0;
+            n.lastBlockedReport = now;
+        }
+        const DWORD timeout = static_cast<DWORD>(h.core.config.sendTimeout) * 1000;
+        if (timeout != 0 && now - n.lastComplete > timeout) {
+            LogAt(h, 1, Format("Error %d: sends blocked for too long! Removing client", err), slot);
+            removed = true;
+        }
+    } else if (err >= 10050 && err <= 10054) {
+        LogAt(h, 1, Format("Error %d: client socket disconnected at Client: removing", err), slot);
+        removed = true;
+    } else {
+        LogAt(h, server::kLogErrorsPlus,
+              Format("Auto send stopped before sending all data (%d of %d sent), Error=%d", static_cast<int>(sent),
+                     static_cast<int>(len), err),
+              slot);
+        c.data.stopped = true;
+    }
+    LogSend(h, Format("WM_MYSEND: Left %d unsent!", static_cast<int>(len - sent)));
+    n.lastSendIncomplete = true;
+    return removed;
+}
+
+// The maxed-block rule: the client is due again at once, and the next loop starts with it.
+void MaxedBlock(Hub& h, int slot)
+{
+    h.net[static_cast<size_t>(slot)].lastSend = GetTickCount() - static_cast<DWORD>(h.core.config.autoUpdateTime / 2 + 1);
+    h.maxedSlot = slot;
+    LogSend(h, "WM_MYSEND: Maxed block!");
+}
+
+// Sends the rest of a stream block that a full socket cut short. True once none of it is left;
+// nothing else may be sent to the client before then.
+bool FlushTail(Hub& h, int slot)
+{
+    NetSlot& n = h.net[static_cast<size_t>(slot)];
+    if (!n.tail.Pending()) return true;
+    StreamSend io{n.socket, 0};
+    const server::SendStep step = server::DrainTail(n.tail, SendSome, &io);
+    if (step == server::SendStep::Done) {
+        BlockSent(h, slot, n.tail.bytes.data(), n.tail.bytes.size(), n.tail.dataBlock);
+        const bool full = n.tail.full;
+        n.tail.Clear();
+        if (full) MaxedBlock(h, slot);
+        return true;
+    }
+    const bool removed = BlockStopped(h, slot, io.error, n.tail.sent, n.tail.bytes.size());
+    if (!removed && step == server::SendStep::Failed) {
+        // A stopped client is sent nothing more; its records go back to unconfirmed.
+        if (n.tail.dataBlock) ConfirmTrapped(h, slot, false);
+        n.tail.Clear();
+    }
+    if (removed) RemoveClient(h, slot);
+    return false;
+}
+
+void SendToClient(Hub& h, int slot, const uint8_t* event, size_t eventLength)
+{
+    if (h.net[static_cast<size_t>(slot)].tail.Pending() && !FlushTail(h, slot)) return;
+    if (!Core(h, slot).used) return;
+    NetSlot& n = h.net[static_cast<size_t>(slot)];
+    server::ClientSlot& c = Core(h, slot);
+    const bool data = event == nullptr;
+    if (data && n.protocol == kProtoUdp && !server::UdpMaySendData(n.udpProven)) {
+        LogSend(h, Format("WM_MYSEND: Nothing to send! (j=%d)", slot));
+        n.lastSend = GetTickCount();
+        return;
+    }
     if (!TakeBuffer(h, false)) {
         LogSend(h, "WM_MYSEND: No buffer for data!");
         ++n.noBuffer;
@@ -462,7 +707,6 @@ void SendToClient(Hub& h, int slot, const uint8_t* event, size_t eventLength)
     n.sendInProgress = true;
     uint8_t* buf = h.sendBuffer.data();
     size_t len = 0;
-    const bool data = event == nullptr;
     if (!data) {
         std::memcpy(buf, event, eventLength);
         wire::StoreU32(buf + 4, c.data.blockCounter++);
@@ -504,80 +748,36 @@ void SendToClient(Hub& h, int slot, const uint8_t* event, size_t eventLength)
 
     size_t sent = 0;
     int err = 0;
-    while (sent < len) {
-        const int r = n.protocol == kProtoUdp
-                          ? sendto(n.socket, reinterpret_cast<const char*>(buf + sent), static_cast<int>(len - sent), 0,
-                                   reinterpret_cast<const sockaddr*>(&n.address), sizeof n.address)
-                          : send(n.socket, reinterpret_cast<const char*>(buf + sent), static_cast<int>(len - sent), 0);
-        if (r == SOCKET_ERROR || r <= 0) {
-            err = r == SOCKET_ERROR ? WSAGetLastError() : 0;
-            break;
+    if (n.protocol == kProtoUdp) {
+        // A datagram goes whole or not at all.
+        const int r = sendto(n.socket, reinterpret_cast<const char*>(buf), static_cast<int>(len), 0,
+                             reinterpret_cast<const sockaddr*>(&n.address), sizeof n.address);
+        if (r == static_cast<int>(len)) sent = len;
+        else err = r == SOCKET_ERROR ? WSAGetLastError() : 0;
+    } else {
+        StreamSend io{n.socket, 0};
+        while (sent < len) {
+            const int r = SendSome(&io, buf + sent, len - sent);
+            if (r <= 0) break;
+            sent += static_cast<size_t>(r);
         }
-        sent += static_cast<size_t>(r);
+        err = io.error;
     }
-    const DWORD now = GetTickCount();
     bool removed = false;
     if (sent < len) {
-        if (err == WSAEWOULDBLOCK) {
-            ++n.blocked;
-            ++n.busy;
-            if (LogLevelAtLeast(h, server::kLogErrorsPlus) && now - n.lastBlockedReport > 5000) {
-                h.log.Line(Format("Retried %d times: sends blocked for over 5 secs! (%d of %d sent), Error=%d",
-                                  static_cast<int>(n.blocked), static_cast<int>(sent), static_cast<int>(len), err),
-                           slot);
-                n.blocked = 0;
-                n.lastBlockedReport = now;
-            }
-            const DWORD timeout = static_cast<DWORD>(h.core.config.sendTimeout) * 1000;
-            if (timeout != 0 && now - n.lastComplete > timeout) {
-                LogAt(h, 1, Format("Error %d: sends blocked for too long! Removing client", err), slot);
-                removed = true;
-            }
-        } else if (err >= 10050 && err <= 10054) {
-            LogAt(h, 1, Format("Error %d: client socket disconnected at Client: removing", err), slot);
-            removed = true;
-        } else {
-            LogAt(h, server::kLogErrorsPlus,
-                  Format("Auto send stopped before sending all data (%d of %d sent), Error=%d", static_cast<int>(sent),
-                         static_cast<int>(len), err),
-                  slot);
-            c.data.stopped = true;
+        removed = BlockStopped(h, slot, err, sent, len);
+        if (sent > 0 && err == WSAEWOULDBLOCK && n.protocol != kProtoUdp) {
+            // The client holds the block's first part: the rest follows before anything else,
+            // and the block is confirmed only when it is all out.
+            n.tail.Keep(buf, len, sent, data, full);
+        } else if (data) {
+            ConfirmTrapped(h, slot, false);
         }
-        LogSend(h, Format("WM_MYSEND: Left %d unsent!", static_cast<int>(len - sent)));
-        if (data) ConfirmTrapped(h, slot, false);
-        n.lastSendIncomplete = true;
     } else {
-        ++n.frames;
-        n.bytes += static_cast<uint32_t>(len);
-        h.bytesSent += len;
-        if (data) ConfirmTrapped(h, slot, true);
-        n.lastComplete = now;
-        n.lastBlockedReport = now;
-        n.sendInProgress = false;
-        LogSend(h, Format("WM_MYSEND: Sent %d bytes (timectr=%d, i=%d, blocked=%d)", static_cast<int>(len),
-                          static_cast<int>(c.data.blockCounter), slot, static_cast<int>(n.blocked)));
-        if (n.blocked > 1 && LogLevelAtLeast(h, server::kLogErrorsPlus))
-            h.log.Line(Format("Send ok but needed %d attempts! (%d of %d sent)", static_cast<int>(n.blocked),
-                              static_cast<int>(sent), static_cast<int>(len)),
-                       slot);
-        if (h.log.file && (h.core.config.logLevel & server::kLogTxData) != 0) {
-            const wire::BlockHeader hd = wire::ReadBlockHeader(buf);
-            h.log.Line("LAN Data Sent", slot);
-            h.log.Raw(Format("          PREQ ulSize=%lu, ulTime=%lu, uSum=%hu, fUsed=%hu",
-                             static_cast<unsigned long>(hd.ulSize), static_cast<unsigned long>(hd.ulTime),
-                             static_cast<unsigned short>(hd.uSum), static_cast<unsigned short>(hd.fUsed)) +
-                      server::HexLines(buf + wire::kBlockHeaderSize, len - wire::kBlockHeaderSize, "\r\n          ") +
-                      "\r\n");
-        }
-        n.blocked = 0;
-        n.lastSendIncomplete = false;
+        BlockSent(h, slot, buf, len, data);
     }
-    n.lastSend = now;
-    if (full && !removed) {
-        n.lastSend = now - static_cast<DWORD>(h.core.config.autoUpdateTime / 2 + 1);
-        h.lastServed = slot - 1;
-        LogSend(h, "WM_MYSEND: Maxed block!");
-    }
+    n.lastSend = GetTickCount();
+    if (full && sent == len && !removed) MaxedBlock(h, slot);
     ReturnBuffer(h, false);
     if (removed) RemoveClient(h, slot);
 }
@@ -606,11 +806,17 @@ namespace {
 // every client had its six blocks and a little time to act on them.
 bool Broadcasting(const Hub& h) { return h.closing || h.shutdown.pending != 0; }
 
+// Done once every client has had its blocks and none finished less than 5 s ago: a client
+// needs that long to act on the code before the server goes on (or goes away).
 bool BroadcastDone(const Hub& h)
 {
-    for (int i = 0; i < h.highWater; ++i)
-        if (h.core.clients[static_cast<size_t>(i)].used && h.net[static_cast<size_t>(i)].closeCount < server::kCloseBroadcastBlocks)
+    const DWORD now = GetTickCount();  // not the loop's start: the loop itself may finish some
+    for (int i = 0; i < h.highWater; ++i) {
+        if (!h.core.clients[static_cast<size_t>(i)].used) continue;
+        const NetSlot& n = h.net[static_cast<size_t>(i)];
+        if (n.closeCount < server::kCloseBroadcastBlocks || now - n.closeFinishedAt < server::kBroadcastRepeatMs)
             return false;
+    }
     return true;
 }
 
@@ -639,6 +845,7 @@ void SendLoop(Hub& h)
         CordixWord(h, cordix::kOffsetLoopCounter, static_cast<uint16_t>(CordixWordAt(h, cordix::kOffsetLoopCounter) + 1));
         LogSend(h, Format("WM_MYSEND: Looping %d clients, from %d:", clients, h.lastServed + 1));
         bool flagged = false;
+        h.maxedSlot = -1;
         const int count = h.highWater;
         const int first = h.lastServed + 1;
         for (int k = 0; k < count; ++k) {
@@ -657,6 +864,7 @@ void SendLoop(Hub& h)
             }
             h.lastServed = slot;
         }
+        if (h.maxedSlot >= 0) h.lastServed = h.maxedSlot - 1;
         h.inSendLoop = false;
     }
     if (!broadcasting) {

@@ -108,7 +108,8 @@ server_pc() {
   {
     printf '[Config]\r\nPort=%s\r\nPort2=%s\r\nAdvertiseService=No\r\nAdvertiseAddress=127.0.0.1\r\n' \
       "$P_DATA" "$P_HUBCOPY"
-    printf 'AdvertisePort=%s\r\nRestartTime=%s\r\n[User]\r\n' "$P_ADVERT" "${HUB_RESTART_TIME:-0}"
+    # Every client PC of these runs is this machine: one address for all of them.
+    printf 'AdvertisePort=%s\r\nRestartTime=%s\r\nMaxClientsPerAddress=256\r\n[User]\r\n' "$P_ADVERT" "${HUB_RESTART_TIME:-0}"
     local line
     for line in "$@"; do printf '%s\r\n' "$line"; done
   } >"$SIM/Modules/Kovehub.ini"

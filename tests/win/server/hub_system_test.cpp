@@ -66,7 +66,7 @@ protected:
         std::ofstream ini(run + "Modules\\Kovehub.ini", std::ios::binary);
         received = run + "received";
         ini << "[Config]\r\nPort=" << port << "\r\nPort2=" << port2 << "\r\nReceiveFolder=" << received
-            << "\r\nUseTCPIP=Yes\r\n[User]\r\nLog=Debug\r\n";
+            << "\r\nUseTCPIP=Yes\r\nMaxClientsPerAddress=256\r\n[User]\r\nLog=Debug\r\n";
         ini.close();
 
         commands = run + "commands.txt";
