@@ -36,6 +36,7 @@ int SlotsOfAddress(const Hub& h, uint32_t peer)
 // -1 when the table is full, kAddressFull when the peer's address has all the slots it may have.
 int AddClient(Hub& h, SOCKET s, const sockaddr_in* address, int protocol, uint32_t peer)
 {
+    if (ClientCount(h) >= server::kMaxClients) return -1;
     if (peer != 0 && SlotsOfAddress(h, peer) >= h.core.config.maxClientsPerAddress) return kAddressFull;
     const int slot = server::OccupySlot(h.core);
     if (slot < 0) return -1;
