@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -322,6 +323,29 @@ TEST_F(HubHostile, OneAddressCannotTakeTheTable)
     ExpectServed(*honest, 0x4300, 2);
     for (SOCKET s : many)
         if (s != INVALID_SOCKET) closesocket(s);
+}
+
+// Last: it closes the simulator. Clients get their six closing blocks, and the module waits a
+// further five seconds after the last client had them before it goes on closing.
+TEST_F(HubHostile, TheCloseWaitsFiveSecondsAfterTheLastClientHadItsBlocks)
+{
+    auto c = Honest("CLOSEWATCH", 0x3320, 2);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(WaitUntil([&] { c->Pump(20); return c->RecordsFor(0x3320) > 0; }, 5000));
+    AppendLine(commands, "quit");
+    DWORD lastBlock = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        c->Pump(20);
+        const std::vector<uint16_t> codes = c->WordsAt(0x3320);
+        if (std::count(codes.begin(), codes.end(), wire::kEventServerClosing) < 6) return false;
+        lastBlock = GetTickCount();
+        return true;
+    }, 20000));
+    ASSERT_EQ(WaitForSingleObject(host.hProcess, 30000), WAIT_OBJECT_0);
+    EXPECT_GE(GetTickCount() - lastBlock, 5000u);
+    CloseHandle(host.hProcess);
+    CloseHandle(host.hThread);
+    host = PROCESS_INFORMATION{};
 }
 
 }  // namespace
