@@ -171,6 +171,10 @@ ServerConfig LoadConfigValues(SettingsStore& s)
     // Config: read, then write back the values in force.
     if (Get(s, kConfig, "LogPath", v)) c.logPath = std::string(Trim(v));
     if (Get(s, kConfig, "ReceiveFolder", v)) c.receiveFolder = std::string(Trim(v));
+    c.receiveMaxTransfers = GetInt(s, kConfig, "ReceiveMaxTransfers", 0);
+    c.receiveMaxPerPC = GetInt(s, kConfig, "ReceiveMaxPerPC", 0);
+    c.receiveMaxFileMB = GetInt(s, kConfig, "ReceiveMaxFileMB", 0);
+    c.receiveFolderMB = GetInt(s, kConfig, "ReceiveFolderMB", 0);
     if (Get(s, kConfig, "AdvertiseService", v)) {
         const std::string_view t = Trim(v);
         if (StartsWithNoCase(t, "Yes")) c.advertiseSeconds = 1;

@@ -50,6 +50,11 @@ struct ServerConfig {
     int port = 8002;
     int port2 = 9002;
     std::string receiveFolder;  // files copied to this PC land beneath it; empty: the default
+    // Receiver limits as written; 0 keeps the default (16, 4, 256 MB, 1024 MB).
+    int receiveMaxTransfers = 0;
+    int receiveMaxPerPC = 0;
+    int receiveMaxFileMB = 0;
+    int receiveFolderMB = 0;
     // Where the advertisement's UDP datagram goes (the mailslot broadcast has no address).
     std::string advertiseAddress = "255.255.255.255";
     int advertisePort = 8003;

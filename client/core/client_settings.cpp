@@ -362,6 +362,10 @@ void ReadConfigSettings(const ProfileIo& io, ClientSettings& s)
         s.connect = !IsNo(r.View());
     r.Text("LogPath", s.logPath, 259);
     r.Text("ReceiveFolder", s.receiveFolder, 259);
+    r.Int("ReceiveMaxTransfers", s.receiveMaxTransfers);
+    r.Int("ReceiveMaxPerPC", s.receiveMaxPerPC);
+    r.Int("ReceiveMaxFileMB", s.receiveMaxFileMB);
+    r.Int("ReceiveFolderMB", s.receiveFolderMB);
     r.Folder("LuaLogPath", s.luaLogPath, 259);
     int instance = 0;
     r.Int("ClassInstance", instance);

@@ -73,6 +73,11 @@ struct ClientSettings {
     uint32_t port = 8002;
     uint32_t port2 = 9002;
     std::string receiveFolder;  // files copied to this PC land beneath it; empty: the default
+    // Receiver limits as written; 0 keeps the default (16, 4, 256 MB, 1024 MB).
+    int receiveMaxTransfers = 0;
+    int receiveMaxPerPC = 0;
+    int receiveMaxFileMB = 0;
+    int receiveFolderMB = 0;
     std::array<uint32_t, 5> serverNode{0, 0, 65535, 65535, 65535};
     uint32_t reconnectMs = 0;
     std::string serverIpAddr;

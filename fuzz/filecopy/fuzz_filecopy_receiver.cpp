@@ -1,10 +1,12 @@
-// Fuzzes what a LAN peer controls in a file copy: the stream header, the sent name, and job commands.
+// Fuzzes what a LAN peer controls in a file copy: the stream header, the sent name (and the names it may
+// end up under), and job commands.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "wire/filecopy/filecopy_command.h"
+#include "wire/filecopy/filecopy_limits.h"
 #include "wire/filecopy/filecopy_name.h"
 #include "wire/filecopy/filecopy_stream.h"
 #include "wire/filecopy/filecopy_types.h"
@@ -41,6 +43,18 @@ void CheckAccepted(const FileCopyNameResult& r)
         std::string part = rest.substr(start, end - start);
         Check(!part.empty() && part != "." && part != ".." && part.back() != '.' && part.back() != ' ');
         start = end + 1;
+    }
+    // Where the file system puts it, as the receiver compares it.
+    Check(FileCopyFinalPathInside("\\\\?\\" + r.path, std::string("\\\\?\\") + kFolder));
+    // The other names a taken name gets stay beside it, as plain names.
+    for (uint32_t n : {2u, 99u}) {
+        std::string other = FileCopyNumberedName(r.path, n, kFileCopyMaxPath);
+        if (other.empty())
+            continue;
+        Check(other.size() <= kFileCopyMaxPath);
+        Check(FileCopyPathIsInside(other, folder));
+        Check(other.substr(0, other.find_last_of('\\')) == r.path.substr(0, r.path.find_last_of('\\')));
+        Check(other.back() != '.' && other.back() != ' ');
     }
 }
 

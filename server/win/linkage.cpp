@@ -120,6 +120,8 @@ void StartFileCopy(Hub& h)
     config.receiveFolder =
         h.core.config.receiveFolder.empty() ? wire::FileCopyDefaultReceiveFolder() : h.core.config.receiveFolder;
     config.programFolder = wire::FileCopyModuleFolder(h.instance);
+    config.limits = wire::FileCopyLimitsFromSettings(h.core.config.receiveMaxTransfers, h.core.config.receiveMaxPerPC,
+                                                     h.core.config.receiveMaxFileMB, h.core.config.receiveFolderMB);
     config.log = QueueFileCopyLine;
     config.logContext = &h;
     if (!h.fileCopy) h.fileCopy = wire::FileCopyCreateService();

@@ -2,6 +2,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -9,17 +10,48 @@
 
 namespace kovenet::wire {
 
+static void LogV(FileCopyService* service, const char* format, va_list args)
+{
+    char line[768];
+    vsnprintf(line, sizeof line, format, args);
+    line[sizeof line - 1] = '\0';
+    service->config.log(service->config.logContext, line);
+}
+
 void FileCopyLog(FileCopyService* service, const char* format, ...)
 {
     if (service->config.log == nullptr)
         return;
-    char line[768];
     va_list args;
     va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
+    LogV(service, format, args);
     va_end(args);
-    line[sizeof line - 1] = '\0';
-    service->config.log(service->config.logContext, line);
+}
+
+void FileCopyLogLimited(FileCopyService* service, const char* format, ...)
+{
+    if (service->config.log == nullptr)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(service->gateLock);
+        if (!FileCopyGateAllow(&service->gate, GetTickCount()))
+            return;
+    }
+    va_list args;
+    va_start(args, format);
+    LogV(service, format, args);
+    va_end(args);
+}
+
+void FileCopyFlushLogGate(FileCopyService* service)
+{
+    uint32_t held = 0;
+    {
+        std::lock_guard<std::mutex> lock(service->gateLock);
+        held = FileCopyGateFlush(&service->gate, GetTickCount());
+    }
+    if (held > 0)
+        FileCopyLog(service, "FileCopy: %u more line(s) about incoming transfers left out", held);
 }
 
 std::string FileCopyPrintable(const std::string& text)
@@ -84,6 +116,7 @@ static bool StartReceiver(FileCopyService* service, std::string* error)
         return false;
     }
     service->receiveFolder = folder;
+    service->receiveFinal = FileCopyFinalPathOf(folder, true);
 
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) {
@@ -107,7 +140,8 @@ static bool StartReceiver(FileCopyService* service, std::string* error)
         return false;
     }
     service->listener = s;
-    service->listenThread = CreateThread(nullptr, 0, FileCopyListenThread, service, 0, nullptr);
+    service->listenThread = CreateThread(nullptr, kFileCopyReceiverStack, FileCopyListenThread, service,
+                                         STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (service->listenThread == nullptr) {
         closesocket(s);
         service->listener = INVALID_SOCKET;
@@ -141,6 +175,13 @@ bool FileCopyStartService(FileCopyService* service, const FileCopyConfig& config
     }
     service->socketsStarted = true;
     service->identity = FileCopyLocalIdentity();
+    // Whatever a terminated transfer of an earlier run left counted is forgotten.
+    service->admission = FileCopyAdmission{};
+    service->inFlight.clear();
+    service->madeFiles.clear();
+    service->gate = FileCopyLogGate{};
+    service->gate.windowMs = std::max<uint32_t>(config.logWindowMs, 1);
+    service->receiveFinal.clear();
     service->running.store(true);
     service->started = true;
     FileCopyTableOpen(&service->table);
@@ -169,6 +210,7 @@ void FileCopyStopService(FileCopyService* service)
     std::lock_guard<std::mutex> life(service->lifeLock);
     if (!service->started)
         return;
+    service->stopTick.store(GetTickCount());
     service->running.store(false);
     FileCopyTableClose(&service->table);
     DWORD deadline = GetTickCount() + kFileCopyStopWaitMs;
@@ -235,7 +277,8 @@ uint32_t FileCopyStartJob(FileCopyService* service, const uint8_t* command, size
     }
     size = command == nullptr ? 0 : std::min(size, kFileCopyMaxCommand);
     auto* context = new FileCopyJobContext{service, job, std::vector<uint8_t>(command, command + size)};
-    HANDLE thread = CreateThread(nullptr, 0, FileCopyJobThread, context, 0, nullptr);
+    HANDLE thread = CreateThread(nullptr, kFileCopyJobStack, FileCopyJobThread, context,
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (thread == nullptr) {
         delete context;
         FileCopyTableRelease(&service->table, job, kFileCopyStopped);

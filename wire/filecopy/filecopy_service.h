@@ -6,6 +6,7 @@
 #include <string>
 
 #include "wire/filecopy/filecopy_adapters.h"
+#include "wire/filecopy/filecopy_limits.h"
 #include "wire/filecopy/filecopy_name.h"
 #include "wire/filecopy/filecopy_types.h"
 
@@ -23,6 +24,10 @@ struct FileCopyConfig {
     void* logContext = nullptr;
     // A transfer with no byte for this long is dropped (and leaves no file).
     uint32_t idleTimeoutMs = 120000;
+    // Transfers at once, bytes per file and for the folder, time until the header.
+    FileCopyLimits limits;
+    // Lines a peer can cause: at most 20 per this many ms, then one line counting the rest.
+    uint32_t logWindowMs = 10000;
     // Start the receiver; false gives a service that only runs jobs.
     bool receive = true;
 };

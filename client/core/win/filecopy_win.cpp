@@ -71,6 +71,8 @@ void StartFileCopyService(KovelonApp& app)
     config.receiveFolder =
         app.settings.receiveFolder.empty() ? wire::FileCopyDefaultReceiveFolder() : app.settings.receiveFolder;
     config.programFolder = app.programFolder;
+    config.limits = wire::FileCopyLimitsFromSettings(app.settings.receiveMaxTransfers, app.settings.receiveMaxPerPC,
+                                                     app.settings.receiveMaxFileMB, app.settings.receiveFolderMB);
     config.log = ServiceLog;
     wire::FileCopyService* s = wire::FileCopyCreateService();
     // The service logs its own failures through ServiceLog.

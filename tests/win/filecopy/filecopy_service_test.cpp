@@ -1,6 +1,8 @@
 // The file copy service under Wine on loopback: copies, cut transfers, refused names, job status, stop.
 #include <winsock2.h>
 #include <windows.h>
+#include <winioctl.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -334,25 +336,53 @@ TEST_F(FileCopyServiceTest, CopyOffsetsCopyAFileByteIdentically)
     EXPECT_EQ(Snapshot(receive_), (std::set<std::string>{"share", "share\\copy.bin"}));
 }
 
-TEST_F(FileCopyServiceTest, ComputerNameAndReplacingAnExistingFile)
+// Sends one whole transfer by hand and waits until the receiver has closed it.
+void SendTransfer(uint16_t port, const std::string& name, const std::vector<uint8_t>& content)
 {
-    std::string name = ComputerName();
-    ASSERT_FALSE(name.empty());
-    std::string target = receive_ + "\\byname.txt";
-    WriteFileBytes(target, Pattern(5000, 2));
-    std::vector<uint8_t> content = Pattern(300, 3);
-
-    SOCKET s = ConnectLoopback(port_);
+    SOCKET s = ConnectLoopback(port);
     ASSERT_NE(s, INVALID_SOCKET);
-    std::vector<uint8_t> stream = FileCopyEncodeStreamHeader(static_cast<uint32_t>(content.size()),
-                                                             "\\\\" + name + "\\byname.txt");
+    std::vector<uint8_t> stream = FileCopyEncodeStreamHeader(static_cast<uint32_t>(content.size()), name);
     stream.insert(stream.end(), content.begin(), content.end());
     ASSERT_TRUE(SendBytes(s, stream));
     EXPECT_TRUE(PeerCloses(s, 5000));
     closesocket(s);
-    // Read only once the receiver is done: an open reader would make the replace fail.
-    ASSERT_TRUE(WaitFor([&] { return log_.Has("FileCopy: received"); })) << log_.All();
-    EXPECT_EQ(ReadFileBytes(target), content);
+}
+
+TEST_F(FileCopyServiceTest, ExistingFileIsKeptAndOnlyItsOwnCopiesAreReplaced)
+{
+    std::string name = ComputerName();
+    ASSERT_FALSE(name.empty());
+    const std::vector<uint8_t> users = Pattern(5000, 2);
+    WriteFileBytes(receive_ + "\\byname.txt", users);
+    WriteFileBytes(receive_ + "\\byname (2).txt", users);
+    const std::vector<uint8_t> first = Pattern(300, 3), second = Pattern(400, 4), third = Pattern(500, 5);
+
+    // A file the receiver did not make keeps its name and contents; the new one takes the next free number.
+    SendTransfer(port_, "\\\\" + name + "\\byname.txt", first);
+    ASSERT_TRUE(WaitFor([&] { return log_.Has("under a new name"); })) << log_.All();
+    EXPECT_EQ(ReadFileBytes(receive_ + "\\byname.txt"), users);
+    EXPECT_EQ(ReadFileBytes(receive_ + "\\byname (2).txt"), users);
+    EXPECT_EQ(ReadFileBytes(receive_ + "\\byname (3).txt"), first);
+    EXPECT_TRUE(log_.Has("FileCopy: received \"" + receive_ + "\\byname (3).txt\" (300 bytes) from 127.0.0.1 "
+                         "under a new name: \"" + receive_ + "\\byname.txt\" exists"))
+        << log_.All();
+
+    // A file this receiver made is replaced by the next copy of the same name, as a sender resending it expects.
+    SendTransfer(port_, "\\\\127.0.0.1\\fresh.txt", first);
+    ASSERT_TRUE(WaitFor([&] { return log_.Count("FileCopy: received") == 2; })) << log_.All();
+    SendTransfer(port_, "\\\\127.0.0.1\\fresh.txt", second);
+    ASSERT_TRUE(WaitFor([&] { return log_.Count("FileCopy: received") == 3; })) << log_.All();
+    EXPECT_EQ(ReadFileBytes(receive_ + "\\fresh.txt"), second);
+
+    // Put back by someone else under the same name: no longer the receiver's.
+    DeleteFileA((receive_ + "\\fresh.txt").c_str());
+    WriteFileBytes(receive_ + "\\fresh.txt", users);
+    SendTransfer(port_, "\\\\127.0.0.1\\fresh.txt", third);
+    ASSERT_TRUE(WaitFor([&] { return log_.Count("FileCopy: received") == 4; })) << log_.All();
+    EXPECT_EQ(ReadFileBytes(receive_ + "\\fresh.txt"), users);
+    EXPECT_EQ(ReadFileBytes(receive_ + "\\fresh (2).txt"), third);
+    EXPECT_EQ(Snapshot(receive_), (std::set<std::string>{"byname.txt", "byname (2).txt", "byname (3).txt",
+                                                          "fresh.txt", "fresh (2).txt"}));
 }
 
 TEST_F(FileCopyServiceTest, TransferCutHalfwayLeavesNoFileAndKeepsTheOldOne)
@@ -540,6 +570,23 @@ TEST_F(FileCopyServiceTest, StoppingDuringTransfersReturnsWithinASecond)
     closesocket(sink);
 }
 
+TEST_F(FileCopyServiceTest, StopKeepsAFileThatHadArrivedWhole)
+{
+    // As the log copy at close: the sender is done, and the service stops right after.
+    const std::vector<uint8_t> content = Pattern(300000, 19);
+    SOCKET s = ConnectLoopback(port_);
+    ASSERT_NE(s, INVALID_SOCKET);
+    std::vector<uint8_t> stream = FileCopyEncodeStreamHeader(static_cast<uint32_t>(content.size()),
+                                                             "\\\\127.0.0.1\\last.log");
+    ASSERT_TRUE(SendBytes(s, stream));
+    ASSERT_TRUE(WaitFor([&] { return Snapshot(receive_).size() == 1; }, 5000)) << "the transfer should be under way";
+    ASSERT_TRUE(SendBytes(s, content));
+    FileCopyStopService(service_);
+    closesocket(s);
+    EXPECT_EQ(ReadFileBytes(receive_ + "\\last.log"), content) << log_.All();
+    EXPECT_EQ(Snapshot(receive_), (std::set<std::string>{"last.log"}));
+}
+
 TEST_F(FileCopyServiceTest, ReceiveFolderMustStayAwayFromTheProgramFolder)
 {
     struct {
@@ -593,6 +640,320 @@ TEST_F(FileCopyServiceTest, SilentPeerIsDroppedAfterTheIdleTime)
     closesocket(s);
     EXPECT_TRUE(WaitFor([&] { return log_.Has("no data in time"); })) << log_.All();
     EXPECT_TRUE(Snapshot(receive_).empty());
+}
+
+// A connection to the receiver from the loopback address 127.0.0.<last>, so a
+// test can play several PCs.
+SOCKET ConnectFrom(uint8_t last, uint16_t port)
+{
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7F000000u | last);
+    if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
+// True when the receiver has closed (or reset) the connection by now.
+bool ClosedByPeer(SOCKET s)
+{
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval now{0, 0};
+    if (select(0, &readable, nullptr, nullptr, &now) <= 0)
+        return false;
+    char c;
+    return recv(s, &c, 1, 0) <= 0;
+}
+
+size_t OpenCount(const std::vector<SOCKET>& sockets, std::vector<bool>* closed)
+{
+    size_t open = 0;
+    for (size_t k = 0; k < sockets.size(); ++k) {
+        if (!(*closed)[k] && ClosedByPeer(sockets[k]))
+            (*closed)[k] = true;
+        open += (*closed)[k] ? 0 : 1;
+    }
+    return open;
+}
+
+size_t ThreadCount()
+{
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE)
+        return 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    size_t count = 0;
+    for (BOOL more = Thread32First(snap, &entry); more; more = Thread32Next(snap, &entry))
+        count += entry.th32OwnerProcessID == GetCurrentProcessId() ? 1 : 0;
+    CloseHandle(snap);
+    return count;
+}
+
+TEST_F(FileCopyServiceTest, FloodOfIdleConnectionsStaysUnderTheCapsWhileAnHonestCopyArrives)
+{
+    FileCopyService* receiver = FileCopyCreateService();
+    extra_.push_back(receiver);
+    FileCopyConfig config = Config(FreePort(), true);
+    config.limits.headerTimeoutMs = 2000;
+    config.logWindowMs = 1000;
+    ASSERT_TRUE(FileCopyStartService(receiver, config, nullptr));
+    const FileCopyLimits limits = config.limits;  // the default caps
+    ASSERT_EQ(limits.maxTransfers, 16u);
+    ASSERT_EQ(limits.maxTransfersPerPeer, 4u);
+    const size_t baseline = ThreadCount();
+    ASSERT_GT(baseline, 0u);
+    size_t peak = baseline;
+
+    // 300 connections that never send a byte, from three PCs.
+    std::vector<SOCKET> idle;
+    for (int k = 0; k < 300; ++k) {
+        SOCKET s = ConnectFrom(static_cast<uint8_t>(2 + k % 3), config.port);
+        if (s != INVALID_SOCKET)
+            idle.push_back(s);
+        if (k % 25 == 0)
+            peak = std::max(peak, ThreadCount());
+    }
+    ASSERT_GT(idle.size(), 250u);
+    std::vector<bool> closed(idle.size(), false);
+    Sleep(300);
+    peak = std::max(peak, ThreadCount());
+    // Each PC keeps at most its share; every other connection was closed at once.
+    EXPECT_LE(OpenCount(idle, &closed), 3 * limits.maxTransfersPerPeer);
+
+    // Meanwhile an honest PC copies a file, as a job does it.
+    const std::vector<uint8_t> content = Pattern(200000, 11);
+    std::string local = root_ + "\\honest.bin";
+    WriteFileBytes(local, content);
+    FileCopyService* sender = FileCopyCreateService();
+    extra_.push_back(sender);
+    ASSERT_TRUE(FileCopyStartService(sender, Config(config.port, false), nullptr));
+    std::vector<uint8_t> command = Command(local, "\\\\127.0.0.1\\honest.bin");
+    uint32_t job = FileCopyStartJob(sender, command.data(), command.size());
+    ASSERT_LT(job, kFileCopyRefusedJob);
+    EXPECT_EQ(WaitForJob(sender, job), kFileCopyDone);
+    EXPECT_TRUE(WaitFor([&] { return ReadFileBytes(receive_ + "\\honest.bin") == content; })) << log_.All();
+    peak = std::max(peak, ThreadCount());
+
+    // The held ones are dropped soon after, since none sent a name.
+    EXPECT_TRUE(WaitFor([&] { return OpenCount(idle, &closed) == 0; }, 8000));
+    for (SOCKET s : idle)
+        closesocket(s);
+    EXPECT_TRUE(log_.Has("FileCopy: refused a connection from 127.0.0.3: 4 transfers from that PC under way"));
+
+    // More PCs than the total allows: the receiver holds no more than its total.
+    std::vector<SOCKET> many;
+    for (int k = 0; k < 60; ++k) {
+        SOCKET s = ConnectFrom(static_cast<uint8_t>(20 + k % 10), config.port);
+        if (s != INVALID_SOCKET)
+            many.push_back(s);
+    }
+    std::vector<bool> manyClosed(many.size(), false);
+    Sleep(300);
+    peak = std::max(peak, ThreadCount());
+    EXPECT_LE(OpenCount(many, &manyClosed), limits.maxTransfers);
+    EXPECT_TRUE(WaitFor([&] { return log_.Has("transfers under way") && log_.Has(": 16 transfers under way"); }));
+    EXPECT_TRUE(WaitFor([&] { return OpenCount(many, &manyClosed) == 0; }, 8000));
+    for (SOCKET s : many)
+        closesocket(s);
+
+    // One thread per held transfer at most, beside the sender's job thread.
+    EXPECT_LE(peak, baseline + limits.maxTransfers + 2) << "threads before: " << baseline;
+    // 360 refusals were not 360 log lines; the rest were counted.
+    EXPECT_TRUE(WaitFor([&] { return log_.Has("more line(s) about incoming transfers left out"); }, 3000));
+    EXPECT_LT(log_.Count("refused a connection"), 150u);
+    // Which of the drops get a line depends on the flood around them; some do.
+    EXPECT_TRUE(log_.Has("FileCopy: dropped a connection from 127.0.0.")) << log_.All();
+    EXPECT_TRUE(log_.Has(": no file name within 2000 ms"));
+    EXPECT_EQ(Snapshot(receive_), (std::set<std::string>{"honest.bin"}));
+}
+
+TEST_F(FileCopyServiceTest, TransfersBeyondTheQuotasAreRefusedAndLeaveNothing)
+{
+    FileCopyService* receiver = FileCopyCreateService();
+    extra_.push_back(receiver);
+    FileCopyConfig config = Config(FreePort(), true);
+    config.limits.maxFileBytes = 100000;
+    config.limits.maxFolderBytes = 250000;
+    ASSERT_TRUE(FileCopyStartService(receiver, config, nullptr));
+    const uint16_t port = config.port;
+
+    // Sends a header declaring size and the first bytes; the receiver must refuse before any file appears.
+    auto refused = [&](const std::string& file, uint32_t size, const std::string& why) {
+        size_t before = log_.Count("FileCopy: refused");
+        SOCKET s = ConnectLoopback(port);
+        ASSERT_NE(s, INVALID_SOCKET);
+        std::vector<uint8_t> stream = FileCopyEncodeStreamHeader(size, "\\\\127.0.0.1\\" + file);
+        std::vector<uint8_t> data = Pattern(1000, 12);
+        stream.insert(stream.end(), data.begin(), data.end());
+        SendBytes(s, stream);
+        EXPECT_TRUE(PeerCloses(s, 5000)) << file;
+        closesocket(s);
+        ASSERT_TRUE(WaitFor([&] { return log_.Count("FileCopy: refused") > before; })) << file;
+        EXPECT_TRUE(log_.Has("FileCopy: refused \"\\\\127.0.0.1\\" + file + "\" from 127.0.0.1: " + why))
+            << log_.All();
+        EXPECT_FALSE(Exists(receive_ + "\\" + file));
+    };
+    const std::string full = "the receive folder would hold more than its 250000 bytes";
+    refused("huge.bin", 0xFFFFFFFFu, "4294967295 bytes is more than the 100000 bytes allowed for one file");
+    refused("big.bin", 100001, "100001 bytes is more than the 100000 bytes allowed for one file");
+
+    // A transfer under way holds its whole size, however little of it has arrived.
+    SOCKET slow = ConnectLoopback(port);
+    ASSERT_NE(slow, INVALID_SOCKET);
+    const std::vector<uint8_t> x = Pattern(100000, 13);
+    std::vector<uint8_t> stream = FileCopyEncodeStreamHeader(100000, "\\\\127.0.0.1\\x.bin");
+    stream.insert(stream.end(), x.begin(), x.begin() + 1000);
+    ASSERT_TRUE(SendBytes(slow, stream));
+    ASSERT_TRUE(WaitFor([&] { return Snapshot(receive_).size() == 1; }));
+    SendTransfer(port, "\\\\127.0.0.1\\y.bin", Pattern(100000, 14));
+    ASSERT_TRUE(WaitFor([&] { return Exists(receive_ + "\\y.bin"); })) << log_.All();
+    refused("z.bin", 60000, full);
+    ASSERT_TRUE(SendBytes(slow, std::vector<uint8_t>(x.begin() + 1000, x.end())));
+    EXPECT_TRUE(PeerCloses(slow, 5000));
+    closesocket(slow);
+    ASSERT_TRUE(WaitFor([&] { return ReadFileBytes(receive_ + "\\x.bin") == x; })) << log_.All();
+
+    // Up to the last byte of the quota, then nothing more until the folder holds less.
+    SendTransfer(port, "\\\\127.0.0.1\\w.bin", Pattern(50000, 15));
+    ASSERT_TRUE(WaitFor([&] { return Exists(receive_ + "\\w.bin"); })) << log_.All();
+    refused("v.bin", 1, full);
+    ASSERT_TRUE(DeleteFileA((receive_ + "\\y.bin").c_str()));
+    SendTransfer(port, "\\\\127.0.0.1\\v.bin", Pattern(1, 16));
+    ASSERT_TRUE(WaitFor([&] { return Exists(receive_ + "\\v.bin"); })) << log_.All();
+    EXPECT_EQ(Snapshot(receive_), (std::set<std::string>{"x.bin", "w.bin", "v.bin"}));
+}
+
+std::string UnixName(const std::string& path)
+{
+    using UnixNameFn = char*(CDECL*)(const WCHAR*);
+    auto fn = reinterpret_cast<UnixNameFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+    if (fn == nullptr)
+        return std::string();
+    WCHAR wide[MAX_PATH + 1];
+    if (MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, wide, MAX_PATH + 1) == 0)
+        return std::string();
+    char* unix = fn(wide);
+    if (unix == nullptr)
+        return std::string();
+    std::string result = unix;
+    HeapFree(GetProcessHeap(), 0, unix);
+    return result;
+}
+
+bool IsLink(const std::string& path)
+{
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// Runs a program of the host system (Wine starts those too).
+bool RunHostProgram(std::string line)
+{
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+        return false;
+    WaitForSingleObject(process.hProcess, 5000);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return true;
+}
+
+// Makes link a directory link to target: a junction where the file system
+// takes one; under Wine, which does not, a symbolic link on the host, which
+// Wine shows as a reparse point and follows like a junction.
+bool MakeDirectoryLink(const std::string& link, const std::string& target)
+{
+    if (CreateDirectoryA(link.c_str(), nullptr)) {
+        HANDLE h = CreateFileA(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            std::wstring substitute = L"\\??\\", print;
+            for (char c : target)
+                print += static_cast<wchar_t>(c);
+            substitute += print;
+            std::vector<uint8_t> buffer(16 + (substitute.size() + print.size() + 2) * 2, 0);
+            auto put16 = [&](size_t at, size_t v) {
+                buffer[at] = static_cast<uint8_t>(v);
+                buffer[at + 1] = static_cast<uint8_t>(v >> 8);
+            };
+            const uint32_t tag = IO_REPARSE_TAG_MOUNT_POINT;
+            std::memcpy(buffer.data(), &tag, 4);
+            put16(4, buffer.size() - 8);
+            put16(8, 0);
+            put16(10, substitute.size() * 2);
+            put16(12, (substitute.size() + 1) * 2);
+            put16(14, print.size() * 2);
+            std::memcpy(buffer.data() + 16, substitute.c_str(), substitute.size() * 2);
+            std::memcpy(buffer.data() + 16 + (substitute.size() + 1) * 2, print.c_str(), print.size() * 2);
+            DWORD returned = 0;
+            BOOL set = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                       nullptr, 0, &returned, nullptr);
+            CloseHandle(h);
+            if (set && IsLink(link))
+                return true;
+        }
+        RemoveDirectoryA(link.c_str());
+    }
+    const std::string from = UnixName(target), to = UnixName(link);
+    if (from.empty() || to.empty() || !RunHostProgram("Z:\\bin\\ln -s \"" + from + "\" \"" + to + "\""))
+        return false;
+    // The host program may still be running when its handle signals.
+    return WaitFor([&] { return IsLink(link); }, 5000);
+}
+
+// Removes the link itself, never what it leads to.
+void RemoveDirectoryLink(const std::string& link)
+{
+    RemoveDirectoryA(link.c_str());
+    // Under Wine the call above may report success and leave a host symbolic link in place.
+    const std::string name = UnixName(link);
+    if (name.empty() || !RunHostProgram("Z:\\bin\\rm -f \"" + name + "\""))
+        return;
+    const size_t slash = link.find_last_of('\\');
+    const std::string folder = link.substr(0, slash), leaf = link.substr(slash + 1);
+    WaitFor([&] { return Snapshot(folder).count(leaf) == 0; }, 5000);
+}
+
+TEST_F(FileCopyServiceTest, LinkInsideTheReceiveFolderIsNotFollowed)
+{
+    const std::string outside = root_ + "\\outside";
+    ASSERT_TRUE(CreateDirectoryA(outside.c_str(), nullptr));
+    CreateDirectoryA((receive_ + "\\plain").c_str(), nullptr);
+    if (!MakeDirectoryLink(receive_ + "\\plain\\link", outside))
+        GTEST_SKIP() << "no directory link can be made here";
+
+    for (const char* name : {"\\\\127.0.0.1\\plain\\link\\evil.txt", "\\\\127.0.0.1\\plain\\link\\deeper\\evil.txt"}) {
+        size_t before = log_.Count("FileCopy: refused");
+        SendTransfer(port_, name, Pattern(100, 17));
+        ASSERT_TRUE(WaitFor([&] { return log_.Count("FileCopy: refused") > before; })) << name;
+        EXPECT_TRUE(log_.Has(std::string("FileCopy: refused \"") + name +
+                             "\" from 127.0.0.1: a folder on its way is a link (junction or symbolic link)"))
+            << log_.All();
+    }
+    EXPECT_TRUE(Snapshot(outside).empty()) << "nothing may land behind the link";
+    // Beside the link all works as before.
+    SendTransfer(port_, "\\\\127.0.0.1\\plain\\ok.txt", Pattern(100, 18));
+    EXPECT_TRUE(WaitFor([&] { return Exists(receive_ + "\\plain\\ok.txt"); })) << log_.All();
+    // The link goes before the folders are removed, so nothing behind it is touched.
+    RemoveDirectoryLink(receive_ + "\\plain\\link");
+    EXPECT_EQ(Snapshot(receive_ + "\\plain"), (std::set<std::string>{"ok.txt"}));
 }
 
 TEST(FileCopyProgram, OneServicePerProgram)
