@@ -25,11 +25,15 @@ function(kovenet_warnings target)
   endif()
 endfunction()
 
+# The release version for code (kovenet_version.h); its only home is project() in CMakeLists.txt.
+set(KOVENET_GENERATED_INCLUDE ${CMAKE_BINARY_DIR}/generated)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/kovenet_version.h.in ${KOVENET_GENERATED_INCLUDE}/kovenet_version.h @ONLY)
+
 # Code that needs no operating-system call: built for every platform.
 function(kovenet_portable_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${KOVENET_GENERATED_INCLUDE})
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
   kovenet_warnings(${name})
 endfunction()
@@ -41,7 +45,7 @@ function(kovenet_windows_library name)
     return()
   endif()
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${KOVENET_GENERATED_INCLUDE})
   target_compile_definitions(${name} PUBLIC WIN32_LEAN_AND_MEAN NOMINMAX)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
   kovenet_warnings(${name})
@@ -122,7 +126,7 @@ function(_kovenet_gtest_program name)
     kovenet_wine_test(${name} COMMAND ${name} --gtest_brief=1)
   else()
     include(GoogleTest)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS unit)
   endif()
 endfunction()
 
@@ -133,6 +137,12 @@ function(kovenet_unit_test name)
     return()
   endif()
   _kovenet_gtest_program(${name} ${ARGN})
+  # One target builds every unit test program and what they need, nothing else (the native32
+  # build and run, where tools and measuring programs would only cost time).
+  if(NOT TARGET kovenet_unit_tests)
+    add_custom_target(kovenet_unit_tests)
+  endif()
+  add_dependencies(kovenet_unit_tests ${name})
 endfunction()
 
 # GoogleTest tests of the Windows layer: Windows builds only.

@@ -219,6 +219,25 @@ TEST(BlockCutter, ExpiryCountsFromTheFirstBytesOfThePartialBlock)
     EXPECT_EQ(cutter.Held(), 0u);
 }
 
+// Sizes whose sum with the header passes 2^32: in 32-bit arithmetic they would wrap to a short
+// block (0xFFFFFFF5 + 11 is exactly 0) and be cut out of the bytes that follow.
+TEST(BlockCutter, ClaimsThatWrap32BitsAreOversize)
+{
+    for (const uint32_t size : {0xFFFFFFF5u, 0xFFFFFFF6u, 0xFFFFFFFEu, 0x80000000u}) {
+        Bytes claim(kBlockHeaderSize + 100, 0);
+        StoreU32(claim.data(), size);
+        BlockCutter cutter;
+        Recorder rec;
+        const Bytes read = Concat({claim, MakeBlock(10, 5)});
+        cutter.Feed(read.data(), read.size(), 0, rec);
+        ASSERT_EQ(rec.failures.size(), 1u) << size;
+        EXPECT_EQ(rec.failures[0].fault, BlockFault::Oversize) << size;
+        EXPECT_EQ(rec.failures[0].blockLength, uint64_t{size} + kBlockHeaderSize) << size;
+        EXPECT_TRUE(rec.blocks.empty()) << size;
+        EXPECT_EQ(cutter.Held(), 0u) << size;
+    }
+}
+
 TEST(BlockCutter, OversizeClaimIsDiscardedNotHeld)
 {
     Bytes claim(kBlockHeaderSize + 100, 0);

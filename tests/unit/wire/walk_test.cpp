@@ -110,6 +110,13 @@ TEST(WalkClientPayload, StopsAtOverlongAndUnknownRecords)
         {"special header cut", Words({0xABAC, 0xFFFE0001}), WalkStatus::Overlong, 16},
         {"compact read cut", Words({0x7001, 0x3304, 4}), WalkStatus::Overlong, 16},
         {"write size wraps 32 bits", Words({2, 0, 0xFFFFFFFF, 0}), WalkStatus::Overlong, 0x10000000Bull},
+        // Header + size exactly 2^32: a 32-bit sum gives 0, which would neither stop nor advance.
+        {"read size wraps to 0", Words({1, 0x0238, 0xFFFFFFF0u, 0}), WalkStatus::Overlong, 0x100000000ull},
+        {"special size wraps to 0", Words({0xABAC, 0xFFFE0001, 0xFFFFFFF0u, 0}), WalkStatus::Overlong,
+         0x100000000ull},
+        {"write size wraps to 0", Words({2, 0, 0xFFFFFFF4u, 0}), WalkStatus::Overlong, 0x100000000ull},
+        {"identification length wraps to 0", Words({0x1002, 0xFFFFFFF8u, 0, 0}), WalkStatus::Overlong,
+         0x100000000ull},
         {"write header cut", Words({2, 0}), WalkStatus::Overlong, 12},
         {"identification too long", Cat({Words({0x1002, 9}), Bytes(8, 0)}), WalkStatus::Overlong, 17},
         {"identification header cut", Words({0x1002}), WalkStatus::Overlong, 8},
@@ -212,6 +219,9 @@ TEST(WalkServerPayload, StopsAtOverlongAndUnknownRecords)
     const Case cases[] = {
         {"data size beyond", Cat({Words({1, 0, 5, 0}), Bytes(4, 0)}), WalkStatus::Overlong},
         {"data size wraps 32 bits", Words({1, 0, 0xFFFFFFF0u, 0}), WalkStatus::Overlong},
+        {"extra size wraps 32 bits", Words({0xED, 1, 0xFFFFFFF0u, 0}), WalkStatus::Overlong},
+        {"write size wraps 32 bits", Words({2, 0, 0xFFFFFFF4u}), WalkStatus::Overlong},
+        {"special size wraps 32 bits", Words({0xABAC, 0, 0xFFFFFFF0u, 0}), WalkStatus::Overlong},
         {"data header cut", Words({1, 0, 0}), WalkStatus::Overlong},
         {"compact size beyond", {0, 0, 0, 0xFE, 3, 0, 1, 2}, WalkStatus::Overlong},
         {"compact header cut", {0, 0, 0, 0xFC, 3}, WalkStatus::Overlong},
