@@ -132,23 +132,36 @@ int ParseMonitor(std::string_view value, std::array<MonitorRange, kMaxMonitorRan
     return count;
 }
 
+namespace {
+
+// A word of a list value compared as users abbreviate it: on its first three letters (two for
+// No, Rx and Tx), without regard to case.
+bool WordIs(std::string_view word, std::string_view name)
+{
+    const size_t n = (name.size() == 2) ? 2 : 3;
+    return word.size() >= n && StartsWithNoCase(word, name.substr(0, n));
+}
+
+}  // namespace
+
 void ParseLogLevel(std::string_view value, ServerConfig& c)
 {
     std::string_view rest = value;
     while (!rest.empty()) {
         const std::string_view w = NextField(rest);
-        if (EqualsNoCase(w, "No")) c.logLevel = 0;
-        else if (EqualsNoCase(w, "Errors")) c.logLevel = kLogErrors;
-        else if (EqualsNoCase(w, "Errors+")) c.logLevel = kLogErrorsPlus;
-        else if (EqualsNoCase(w, "TxData")) c.logLevel = kLogTxData;
-        else if (EqualsNoCase(w, "Yes")) c.logLevel = kLogRequests;
-        else if (EqualsNoCase(w, "Rx")) { c.logLevel = kLogRequests; c.logReads = true; c.logWrites = false; }
-        else if (EqualsNoCase(w, "Tx")) { c.logLevel = kLogRequests; c.logReads = false; c.logWrites = true; }
-        else if (EqualsNoCase(w, "RxData")) c.logLevel = kLogRxData;
-        else if (EqualsNoCase(w, "All")) c.logLevel = kLogTxData | kLogRequests | kLogRxData;
-        else if (EqualsNoCase(w, "Debug")) { c.logLevel = kLogTxData | kLogRequests | kLogRxData; c.logDebug = true; }
-        else if (EqualsNoCase(w, "DebugSend")) c.logDebugSend = true;
-        else if (EqualsNoCase(w, "Mailslot")) c.logMailslot = true;
+        // Words sharing their first letters are told apart by what follows: the longer ones first.
+        if (StartsWithNoCase(w, "DebugS")) c.logDebugSend = true;
+        else if (WordIs(w, "Debug")) { c.logLevel = kLogTxData | kLogRequests | kLogRxData; c.logDebug = true; }
+        else if (WordIs(w, "Errors") && w.back() == '+') c.logLevel = kLogErrorsPlus;
+        else if (WordIs(w, "Errors")) c.logLevel = kLogErrors;
+        else if (WordIs(w, "TxData")) c.logLevel = kLogTxData;
+        else if (WordIs(w, "RxData")) c.logLevel = kLogRxData;
+        else if (WordIs(w, "Tx")) { c.logLevel = kLogRequests; c.logReads = false; c.logWrites = true; }
+        else if (WordIs(w, "Rx")) { c.logLevel = kLogRequests; c.logReads = true; c.logWrites = false; }
+        else if (WordIs(w, "No")) c.logLevel = 0;
+        else if (WordIs(w, "Yes")) c.logLevel = kLogRequests;
+        else if (WordIs(w, "All")) c.logLevel = kLogTxData | kLogRequests | kLogRxData;
+        else if (WordIs(w, "Mailslot")) c.logMailslot = true;
     }
 }
 
@@ -203,6 +216,7 @@ ServerConfig LoadConfigValues(SettingsStore& s)
     if (Get(s, kConfig, "AdvertiseAddress", v) && !Trim(v).empty()) c.advertiseAddress = std::string(Trim(v));
     const int advertisePort = GetInt(s, kConfig, "AdvertisePort", 8003);
     c.advertisePort = advertisePort > 0 && advertisePort <= 0xFFFF ? advertisePort : 8003;
+    c.keepClientNamesAfter = std::min(std::max(GetInt(s, kConfig, "KeepClientNamesAfter", 60), 0), 3600);
     c.maxClientsPerAddress = std::min(std::max(GetInt(s, kConfig, "MaxClientsPerAddress", 8), 1), 256);
 
     s.Set(kConfig, "AdvertiseService",
@@ -218,6 +232,7 @@ ServerConfig LoadConfigValues(SettingsStore& s)
     s.Set(kConfig, "Port2", std::to_string(c.port2));
     s.Set(kConfig, "AdvertiseAddress", c.advertiseAddress);
     s.Set(kConfig, "AdvertisePort", std::to_string(c.advertisePort));
+    s.Set(kConfig, "KeepClientNamesAfter", std::to_string(c.keepClientNamesAfter));
     s.Set(kConfig, "MaxClientsPerAddress", std::to_string(c.maxClientsPerAddress));
     s.Remove(kConfig, "UseTCPIP");
     s.Remove(kConfig, "UseThreadForNetwork");
@@ -234,8 +249,9 @@ ServerConfig LoadConfigValues(SettingsStore& s)
     }
     if (Get(s, kUser, "AutoShutdown", v)) {
         const std::string_view t = Trim(v);
-        c.autoShutdown = StartsWithNoCase(t, "APPS") ? -1 : ParseYesNo(t, false) ? 1 : 0;
+        c.autoShutdown = StartsWithNoCase(t, "APP") ? -1 : ParseYesNo(t, false) ? 1 : 0;
     }
+    c.acceptClientShutdown = GetYesNo(s, kUser, "AcceptClientShutdown", false);
     c.titleBarUpdate = GetYesNo(s, kUser, "TitleBarUpdate", true);
     c.ignoreSumcheck = GetYesNo(s, kUser, "IgnoreSumcheck", false);
     c.translateFS2000 = GetYesNo(s, kUser, "TranslateFS2000", true);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/seams.h"
 
@@ -58,6 +59,9 @@ struct ServerConfig {
     // Where the advertisement's UDP datagram goes (the mailslot broadcast has no address).
     std::string advertiseAddress = "255.255.255.255";
     int advertisePort = 8003;
+    // Seconds a client must stay connected before its new name is kept in ClientNames (and its
+    // number across runs); 0 keeps every name at once.
+    int keepClientNamesAfter = 60;
     // Connections and UDP senders one network address may hold in the client table at once, so
     // that one host cannot take every slot.
     int maxClientsPerAddress = 8;
@@ -66,6 +70,9 @@ struct ServerConfig {
     std::array<HotKey, kHotKeyCount> hotKeys{};
     int allowShutdown = 0;  // 0 No, 1 Yes, 2 APP
     int autoShutdown = 0;   // 0 No, 1 Yes, -1 APPS
+    // Whether a client's write may put a shutdown or close-apps code into the word 0x3320;
+    // programs and hot keys on the server PC always may.
+    bool acceptClientShutdown = false;
     bool titleBarUpdate = true;
     bool ignoreSumcheck = false;
     bool translateFS2000 = true;
@@ -85,6 +92,10 @@ struct ServerConfig {
     uint16_t watchedJoysticks = 0;                 // bit per joystick with a KeySend entry
     std::array<std::string, kMaxCloseClasses> closeClasses{};
     int closeClassCount = 0;
+    // The numbers of the Action<n> entries, sorted, when the settings could list them
+    // (actionsListed): a special request for another number is ignored without a file read.
+    std::vector<uint16_t> actionNumbers;
+    bool actionsListed = false;
 
     // Payload bytes a single offset record or read chunk may carry.
     uint32_t ChunkLimit() const { return maximumBlock - 27; }

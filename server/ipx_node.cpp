@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "server/log_format.h"
-#include "wire/le.h"
+#include "wire/ipx_address.h"
 
 namespace kovenet::server {
 
@@ -69,9 +69,11 @@ bool ParseEntry(std::string_view rest, IpxRouteEntry& entry)
 
 IpxNode IpxNodeFromBytes(const uint8_t network[4], const uint8_t node[6])
 {
+    wire::IpxAddressBytes bytes{};
+    std::copy(network, network + 4, bytes.begin());
+    std::copy(node, node + 6, bytes.begin() + 4);
     IpxNode n;
-    n.words = {wire::LoadU16(network), wire::LoadU16(network + 2), wire::LoadU16(node), wire::LoadU16(node + 2),
-               wire::LoadU16(node + 4)};
+    n.words = wire::IpxWordsFromBytes(bytes);
     return n;
 }
 

@@ -13,12 +13,13 @@ namespace kovenet::server {
 
 constexpr size_t kIpxRouteReadLimit = 4096;  // bytes of the listing that are looked at
 
-// Network (two words) and node (three words) as the stack's address holds them.
+// Network (two words) and node (three words): the numbers of "ServerNode=", which a client's
+// ServerNode setting must read back to the same address bytes (wire/ipx_address.h).
 struct IpxNode {
     std::array<uint16_t, 5> words{};
 };
 
-// From the address's 4 network and 6 node bytes (each word as the processor reads it there).
+// From the address's 4 network and 6 node bytes.
 IpxNode IpxNodeFromBytes(const uint8_t network[4], const uint8_t node[6]);
 // "%hu.%hu.%hu.%hu.%hu"
 std::string FormatIpxNode(const IpxNode& node);

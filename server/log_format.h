@@ -28,4 +28,12 @@ std::string HexLines(const uint8_t* data, size_t size, const char* prefix);
 // Control characters become spaces, so that a peer's text cannot break a log or settings line.
 std::string Printable(const char* text, size_t length);
 
+// How many lines about one client the log takes: at most kClientLogLines in each window of
+// kClientLogWindowMs. A client that sends a block full of bad records would otherwise write
+// thousands of lines, each a file write on the simulator's thread; the rest are counted, and
+// the count is logged with the next line written about that client or when the window ends.
+constexpr uint32_t kClientLogLines = 20;
+constexpr uint32_t kClientLogWindowMs = 10000;
+constexpr const char kTextLinesSuppressed[] = "%lu more log lines about this client were not written";
+
 }  // namespace kovenet::server

@@ -63,8 +63,9 @@ struct RqVisitor final : wire::CutterVisitor, wire::ClientPayloadVisitor {
         if (r.status == wire::WalkStatus::Overlong) {
             ++core.sumFails;
             if (Debug(core))
-                core.log->Raw(Format(wire::kTextSizeOverlong, static_cast<unsigned long>(r.required),
-                                     static_cast<int>(core.sumFails)));
+                ClientRaw(core, slot,
+                          Format(wire::kTextSizeOverlong, static_cast<unsigned long>(r.required),
+                                 static_cast<int>(core.sumFails)));
             return wire::CutterVerdict::DiscardRest;
         }
         if (r.status == wire::WalkStatus::Unknown) return wire::CutterVerdict::DiscardRest;
@@ -75,21 +76,23 @@ struct RqVisitor final : wire::CutterVisitor, wire::ClientPayloadVisitor {
     void OnBlockFailure(const wire::BlockFailure& f) override
     {
         ++core.sumFails;
-        if (Debug(core)) core.log->Raw(Format(wire::kTextZeroSizeOrSumfail, static_cast<int>(core.sumFails)));
+        if (Debug(core)) ClientRaw(core, slot, Format(wire::kTextZeroSizeOrSumfail, static_cast<int>(core.sumFails)));
         if (LogOn(core, 1)) {
-            core.log->Line(Format(wire::kTextSumcheckOrLengthFails, client.socketId, static_cast<int>(f.blockLength),
-                                  static_cast<int>(f.header.ulTime)),
-                           kNoClient);
-            if (f.previousWasPartial) core.log->Line(wire::kTextPreviousWasPartial, kNoClient);
+            ClientLine(core, slot,
+                       Format(wire::kTextSumcheckOrLengthFails, client.socketId, static_cast<int>(f.blockLength),
+                              static_cast<int>(f.header.ulTime)),
+                       kNoClient);
+            if (f.previousWasPartial) ClientLine(core, slot, wire::kTextPreviousWasPartial, kNoClient);
         }
     }
 
     void OnPartialExpired(size_t discarded) override
     {
         if (Debug(core))
-            core.log->Line(Format("WSA_READ: %lu bytes discarded -- rest not received in 500 mSecs!",
-                                  static_cast<unsigned long>(discarded)),
-                           slot);
+            ClientLine(core, slot,
+                       Format("WSA_READ: %lu bytes discarded -- rest not received in 500 mSecs!",
+                              static_cast<unsigned long>(discarded)),
+                       slot);
     }
 
     void OnRead(const wire::ReadRecord& read) override
@@ -109,9 +112,10 @@ struct RqVisitor final : wire::CutterVisitor, wire::ClientPayloadVisitor {
             LogRequest(core, "Read", read.offset, read.size, nullptr);
         if (read.size > kMaxRecordBytesPerClient) {
             if (LogOn(core, 1))
-                core.log->Line(Format("Read of %lu bytes at offset %08lX refused: more than a client may register",
-                                      static_cast<unsigned long>(read.size), static_cast<unsigned long>(read.offset)),
-                               slot);
+                ClientLine(core, slot,
+                           Format("Read of %lu bytes at offset %08lX refused: more than a client may register",
+                                  static_cast<unsigned long>(read.size), static_cast<unsigned long>(read.offset)),
+                           slot);
             return;
         }
         const uint32_t chunk = core.config.ChunkLimit();
@@ -121,9 +125,10 @@ struct RqVisitor final : wire::CutterVisitor, wire::ClientPayloadVisitor {
             const uint32_t n = std::min(left, chunk);
             if (!RegisterRead(core, offset, slot, n)) {
                 if (LogOn(core, 1))
-                    core.log->Line(Format("Read at offset %08lX refused: the client's offset records are full",
-                                          static_cast<unsigned long>(offset)),
-                                   slot);
+                    ClientLine(core, slot,
+                               Format("Read at offset %08lX refused: the client's offset records are full",
+                                      static_cast<unsigned long>(offset)),
+                               slot);
                 return;
             }
             offset += n;
@@ -135,6 +140,56 @@ struct RqVisitor final : wire::CutterVisitor, wire::ClientPayloadVisitor {
     void OnWrite(uint32_t offset, const uint8_t* data, uint32_t size) override
     {
         ++actions;
+        // Copy jobs are started by programs on this PC only; a client's job command is not ours to run.
+        if (offset >= wire::kCopyJobFirst && offset <= wire::kCopyJobLast) return;
+        const uint32_t word = wire::kOffsetEventCode;
+        const uint64_t end = uint64_t{offset} + size;
+        if (offset < word + 2 && end > word && !ShutdownWordWrite(offset, data, size)) {
+            // The rest of the write goes on; only the word's bytes are left out.
+            if (offset < word) ApplyWrite(offset, data, word - offset);
+            if (end > word + 2) ApplyWrite(word + 2, data + (word + 2 - offset), static_cast<uint32_t>(end - (word + 2)));
+            return;
+        }
+        ApplyWrite(offset, data, size);
+    }
+
+    std::string Writer() const
+    {
+        return client.name.empty() ? std::string("an unidentified client") : "client \"" + client.name + "\"";
+    }
+
+    // A client's write that covers the shutdown word 0x3320 (any part of it). Codes from 0x1000
+    // up are requests every client acts on (Kovelon reads the word with all its data): a client
+    // may send the shutdown and close-apps codes only with AcceptClientShutdown, and never
+    // another code or half a word. false: the word's bytes are not written.
+    bool ShutdownWordWrite(uint32_t offset, const uint8_t* data, uint32_t size)
+    {
+        const uint32_t word = wire::kOffsetEventCode;
+        const bool whole = offset <= word && uint64_t{offset} + size >= word + 2;
+        const uint16_t value = whole ? wire::LoadU16(data + (word - offset)) : 0;
+        const bool code = whole && (value == wire::kEventShutDown || value == wire::kEventCloseApps);
+        if (whole && value < 0x1000) return true;
+        if (code && core.config.acceptClientShutdown) {
+            core.shutdownWriter = Writer();
+            if (LogOn(core, 1))
+                ClientLine(core, slot, Format("Shutdown request %04X from %s", static_cast<unsigned>(value), Writer().c_str()),
+                           slot);
+            return true;
+        }
+        if (LogOn(core, 1)) {
+            if (code)
+                ClientLine(core, slot,
+                           Format("Shutdown request %04X from %s refused (AcceptClientShutdown=No)",
+                                  static_cast<unsigned>(value), Writer().c_str()),
+                           slot);
+            else
+                ClientLine(core, slot, Format("Write to the shutdown word 0x3320 from %s refused", Writer().c_str()), slot);
+        }
+        return false;
+    }
+
+    void ApplyWrite(uint32_t offset, const uint8_t* data, uint32_t size)
+    {
         NextFrame(core.shared);  // what the next client is sent must include the write
         if (IsWeatherOffset(offset) && core.simVersion != SimVersion::FS98 && core.sim->WeatherWindow()) {
             // The walker hands out the data of a write; its 12-byte header lies just before.
@@ -155,17 +210,30 @@ struct RqVisitor final : wire::CutterVisitor, wire::ClientPayloadVisitor {
     {
         const wire::Identification id = wire::ParseIdentification(data, length);
         const std::string name = Printable(id.name, std::min(id.nameLength, kMaxNameLength));
+        if (client.identified) {
+            // A client names itself once per connection; Kovelon may repeat its own name.
+            if (!EqualsNoCase(name, client.name) && !client.laterIdentificationLogged && LogOn(core, 1)) {
+                client.laterIdentificationLogged = true;
+                ClientLine(core, slot,
+                           Format("Identification as \"%s\" ignored: this connection is \"%s\"", name.c_str(),
+                                  client.name.c_str()),
+                           slot);
+            }
+            return;
+        }
+        client.identified = true;
+        client.identifiedMs = core.sim->NowMs();
         if (id.hasCapability)
             client.data.capability = static_cast<uint8_t>((client.data.capability & 0x03) | (id.capability & 0xFC));
         if (LogOn(core, kLogErrorsPlus)) {
             const std::string v = id.hasVersion ? wire::FormatClientVersion(id.version) : std::string();
             const std::string suffix =
                 id.hasVersion ? Format(wire::kTextRunningVersion, v[0], v[2], v[3], v[4]) : std::string();
-            core.log->Line(Format(wire::kTextConnectedToComputer, name.c_str(), suffix.c_str()), slot);
+            ClientLine(core, slot, Format(wire::kTextConnectedToComputer, name.c_str(), suffix.c_str()), slot);
             const uint8_t caps = client.data.capability & 0xFC;
             if (caps != 0)
-                core.log->Line(Format(wire::kTextClientCapabilities, caps, (caps & wire::kCapabilityGpsOut) ? 'Y' : 'N'),
-                               slot);
+                ClientLine(core, slot,
+                           Format(wire::kTextClientCapabilities, caps, (caps & wire::kCapabilityGpsOut) ? 'Y' : 'N'), slot);
         }
         AssignClientNumber(core, name, slot, id.hasVersion, id.version);
     }
@@ -175,9 +243,22 @@ struct RqVisitor final : wire::CutterVisitor, wire::ClientPayloadVisitor {
         (void)data;
         if (!complementHolds) return;
         if (LogOn(core, 1))
-            core.log->Raw(Format("%9lu Special Request: Number=%04lX, Size=%04lX\r\n", Elapsed(core),
-                                 static_cast<unsigned long>(number), static_cast<unsigned long>(size)));
-        core.sim->RunAction(number);
+            ClientRaw(core, slot,
+                      Format("%9lu Special Request: Number=%04lX, Size=%04lX\r\n", Elapsed(core),
+                             static_cast<unsigned long>(number), static_cast<unsigned long>(size)));
+        // A number without its Action entry starts nothing: it takes no place in the queue.
+        const std::vector<uint16_t>& listed = core.config.actionNumbers;
+        if (core.config.actionsListed && !std::binary_search(listed.begin(), listed.end(), number)) return;
+        const ActionOffer offer = OfferAction(core.actions, number, slot, core.sim->NowMs());
+        if (offer == ActionOffer::Queued) {
+            // The platform starts the queue's programs one by one, from a single message.
+            core.sim->RunAction(number);
+        } else if (LogOn(core, 1)) {
+            ClientLine(core, slot,
+                       Format("Special Request: Number=%04lX %s", static_cast<unsigned long>(number),
+                              ActionOfferText(offer)),
+                       slot);
+        }
     }
 };
 
@@ -219,6 +300,9 @@ void ReleaseSlot(ServerCore& core, int slot)
 {
     if (slot < 0 || slot >= kMaxClients) return;
     ClientSlot& c = core.clients[static_cast<size_t>(slot)];
+    if (c.logThrottle.suppressed > 0 && core.log != nullptr)
+        core.log->Line(Format(kTextLinesSuppressed, static_cast<unsigned long>(c.logThrottle.suppressed)), slot);
+    DropClientActions(core.actions, slot);
     AssemblyContext ctx = core.Assembly();
     DropRecords(ctx, c.data);
     c = ClientSlot();
@@ -295,6 +379,19 @@ bool WriteToSimulator(ServerCore& core, const uint8_t* data, uint32_t offset, ui
     return false;
 }
 
+namespace {
+
+bool NumberInUse(const ServerCore& core, int number, int exceptSlot)
+{
+    for (int i = 0; i < kMaxClients; ++i) {
+        const ClientSlot& c = core.clients[static_cast<size_t>(i)];
+        if (i != exceptSlot && c.used && c.clientNumber == number) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void AssignClientNumber(ServerCore& core, const std::string& name, int slot, bool hasVersion, uint16_t version)
 {
     ClientSlot& c = core.clients[static_cast<size_t>(slot)];
@@ -302,21 +399,26 @@ void AssignClientNumber(ServerCore& core, const std::string& name, int slot, boo
     c.hasVersion = hasVersion;
     c.version = version;
     c.clientNumber = 0;
+    if (!core.clientNamesLoaded) LoadClientNames(core);
     if (core.settings != nullptr && !name.empty()) {
         int firstEmpty = 0;
-        std::string value;
         for (int n = 1; n <= kMaxClientNumbers; ++n) {
-            value.clear();
-            const std::string key = std::to_string(n);
-            const bool present = core.settings->Get("ClientNames", key.c_str(), value);
-            if (present && !value.empty() && EqualsNoCase(value, name)) {
+            const std::string& held = core.clientNames[static_cast<size_t>(n)];
+            if (!held.empty() && EqualsNoCase(held, name)) {
                 c.clientNumber = n;
                 break;
             }
-            if ((!present || value.empty()) && firstEmpty == 0) firstEmpty = n;
+            // A name not kept yet holds its number only while a connection uses it; it stays
+            // here (for the closing summary) until the number is given to another.
+            if (firstEmpty == 0 && (held.empty() || (!core.nameKept[static_cast<size_t>(n)] && !NumberInUse(core, n, slot))))
+                firstEmpty = n;
         }
         if (c.clientNumber == 0 && firstEmpty != 0) {
-            core.settings->Set("ClientNames", std::to_string(firstEmpty).c_str(), name);
+            // Held here until the client has stayed a while (KeepClientNames).
+            core.clientNames[static_cast<size_t>(firstEmpty)] = name;
+            core.nameKept[static_cast<size_t>(firstEmpty)] = core.config.keepClientNamesAfter == 0;
+            if (core.config.keepClientNamesAfter == 0)
+                core.settings->Set("ClientNames", std::to_string(firstEmpty).c_str(), name);
             c.clientNumber = firstEmpty;
         }
     }
@@ -333,6 +435,69 @@ void AssignClientNumber(ServerCore& core, const std::string& name, int slot, boo
         core.lowestVersionSet = true;
     }
     core.sim->ReportLowestClientVersion(core.lowestVersion);
+}
+
+void LoadClientNames(ServerCore& core)
+{
+    core.clientNamesLoaded = true;
+    if (core.settings == nullptr) return;
+    std::string value;
+    for (int n = 1; n <= kMaxClientNumbers; ++n) {
+        value.clear();
+        const bool present = core.settings->Get("ClientNames", std::to_string(n).c_str(), value);
+        core.clientNames[static_cast<size_t>(n)] = present ? Printable(value.data(), value.size()) : std::string();
+        core.nameKept[static_cast<size_t>(n)] = present && !value.empty();
+    }
+}
+
+void KeepClientNames(ServerCore& core, uint32_t nowMs)
+{
+    if (core.settings == nullptr) return;
+    for (const ClientSlot& c : core.clients) {
+        if (!c.used || c.clientNumber <= 0 || core.nameKept[static_cast<size_t>(c.clientNumber)]) continue;
+        if (nowMs - c.identifiedMs < static_cast<uint32_t>(core.config.keepClientNamesAfter) * 1000u) continue;
+        core.settings->Set("ClientNames", std::to_string(c.clientNumber).c_str(),
+                           core.clientNames[static_cast<size_t>(c.clientNumber)]);
+        core.nameKept[static_cast<size_t>(c.clientNumber)] = true;
+    }
+}
+
+namespace {
+
+// Whether slot's budget takes one more line now; a count held back before is logged first.
+bool WithinBudget(ServerCore& core, int slot)
+{
+    if (core.log == nullptr || slot < 0 || slot >= kMaxClients) return false;
+    uint32_t suppressed = 0;
+    if (!core.clients[static_cast<size_t>(slot)].logThrottle.Allow(core.sim->NowMs(), suppressed, kClientLogLines,
+                                                                   kClientLogWindowMs))
+        return false;
+    if (suppressed > 0) core.log->Line(Format(kTextLinesSuppressed, static_cast<unsigned long>(suppressed)), slot);
+    return true;
+}
+
+}  // namespace
+
+void ClientLine(ServerCore& core, int slot, const std::string& text, int suffixSlot)
+{
+    if (WithinBudget(core, slot)) core.log->Line(text, suffixSlot);
+}
+
+void ClientRaw(ServerCore& core, int slot, const std::string& text)
+{
+    if (WithinBudget(core, slot)) core.log->Raw(text);
+}
+
+void ReportSuppressedLines(ServerCore& core, uint32_t nowMs)
+{
+    if (core.log == nullptr) return;
+    for (int i = 0; i < kMaxClients; ++i) {
+        ClientSlot& c = core.clients[static_cast<size_t>(i)];
+        LogThrottle& t = c.logThrottle;
+        if (!c.used || t.suppressed == 0 || nowMs - t.windowStart < kClientLogWindowMs) continue;
+        core.log->Line(Format(kTextLinesSuppressed, static_cast<unsigned long>(t.suppressed)), i);
+        t = LogThrottle();
+    }
 }
 
 void CopyWeatherChange(ServerCore& core, uint16_t& simWord)

@@ -10,6 +10,8 @@
 #include "server/config.h"
 #include "server/offset_records.h"
 #include "server/seams.h"
+#include "server/service_rules.h"
+#include "server/socket_rules.h"
 #include "wire/cutter.h"
 
 namespace kovenet::server {
@@ -17,6 +19,10 @@ namespace kovenet::server {
 constexpr int kMaxClients = 256;
 constexpr int kMaxClientNumbers = 32;
 constexpr uint32_t kSpecialRequestWParam = 0xFEFE;
+// A new client name is kept in ClientNames (and its number across runs) only once its client
+// has stayed connected this long (KeepClientNamesAfter, by default): connections that come
+// and go cannot use up the numbers.
+constexpr uint32_t kClientNameKeepMs = 60000;
 
 enum class SimVersion : int { FS98 = 0, FS2000 = 1, FS2002 = 2, FS2004 = 3, Later = -1 };
 
@@ -34,6 +40,11 @@ struct ClientSlot {
     std::string name;
     bool hasVersion = false;
     uint16_t version = 0;
+    // One identification per connection: later ones are ignored (and logged once).
+    bool identified = false;
+    bool laterIdentificationLogged = false;
+    uint32_t identifiedMs = 0;
+    LogThrottle logThrottle;  // lines this client's traffic may cause (kClientLogLines)
 };
 
 // Per client number, for the closing statistics.
@@ -63,6 +74,14 @@ struct ServerCore {
     bool lowestVersionSet = false;
     uint16_t lowestVersion = 0;
 
+    // ClientNames, read from the settings once and written only when a name is kept.
+    std::array<std::string, kMaxClientNumbers + 1> clientNames{};
+    std::array<bool, kMaxClientNumbers + 1> nameKept{};
+    bool clientNamesLoaded = false;
+    ActionQueue actions;  // special requests waiting for their programs to start
+    // Who wrote a shutdown code into 0x3320 since the service last looked ("" when no client).
+    std::string shutdownWriter;
+
     AssemblyContext Assembly();
     // Whether reads below 0x2000 go through Cordix's mapping.
     bool Translating() const;
@@ -84,6 +103,19 @@ bool RegisterRead(ServerCore& core, uint32_t offset, int slot, uint32_t size);
 bool WriteToSimulator(ServerCore& core, const uint8_t* data, uint32_t offset, uint32_t size, int slot);
 // Gives the client its number from ClientNames (a new name takes the first empty key).
 void AssignClientNumber(ServerCore& core, const std::string& name, int slot, bool hasVersion, uint16_t version);
+
+// Reads ClientNames into memory (done by the first AssignClientNumber when not before).
+void LoadClientNames(ServerCore& core);
+// Writes into ClientNames the new names whose clients have stayed connected for
+// KeepClientNamesAfter seconds (called from a timer).
+void KeepClientNames(ServerCore& core, uint32_t nowMs);
+// A line caused by slot's traffic, within that client's log budget (kClientLogLines);
+// suffixSlot is handed to the log as ServerLog::Line takes it. Raw: text with its own time
+// prefix and line end.
+void ClientLine(ServerCore& core, int slot, const std::string& text, int suffixSlot);
+void ClientRaw(ServerCore& core, int slot, const std::string& text);
+// Logs the count of lines held back from clients whose budget window has ended (a timer).
+void ReportSuppressedLines(ServerCore& core, uint32_t nowMs);
 
 // The WeatherChange copy at the end of every timer message, over the table's slots.
 void CopyWeatherChange(ServerCore& core, uint16_t& simWord);

@@ -89,4 +89,75 @@ int CheckStoppage(StoppageWatch& w, bool running, bool readyToFlyZero, uint32_t 
     return cause;
 }
 
+ActionOffer OfferAction(ActionQueue& q, uint16_t number, int slot, uint32_t nowMs)
+{
+    int fromSlot = 0;
+    for (int i = 0; i < q.count; ++i) {
+        const ActionQueue::Waiting& w = q.waiting[static_cast<size_t>(i)];
+        if (w.number == number) return ActionOffer::AlreadyWaiting;
+        fromSlot += w.slot == slot ? 1 : 0;
+    }
+    for (const ActionQueue::Started& s : q.started)
+        if (s.used && s.number == number && nowMs - s.atMs < kActionRepeatMs) return ActionOffer::TooSoon;
+    if (q.count >= kMaxWaitingActions || fromSlot >= kMaxWaitingActionsPerClient) return ActionOffer::TooMany;
+    q.waiting[static_cast<size_t>(q.count++)] = {number, slot};
+    return ActionOffer::Queued;
+}
+
+const char* ActionOfferText(ActionOffer offer)
+{
+    switch (offer) {
+    case ActionOffer::AlreadyWaiting: return "ignored: already waiting to start";
+    case ActionOffer::TooSoon: return "ignored: started less than 5 seconds ago";
+    case ActionOffer::TooMany: return "ignored: too many requests waiting";
+    default: return "";
+    }
+}
+
+uint32_t ActionGapLeft(const ActionQueue& q, uint32_t nowMs)
+{
+    if (!q.anyStart) return 0;
+    const uint32_t since = nowMs - q.lastStartMs;
+    return since >= kActionGapMs ? 0 : kActionGapMs - since;
+}
+
+bool TakeAction(ActionQueue& q, uint32_t nowMs, uint16_t& number, uint32_t& waitMs)
+{
+    waitMs = 0;
+    if (q.count == 0) return false;
+    waitMs = ActionGapLeft(q, nowMs);
+    if (waitMs > 0) return false;
+    number = q.waiting[0].number;
+    for (int i = 1; i < q.count; ++i) q.waiting[static_cast<size_t>(i - 1)] = q.waiting[static_cast<size_t>(i)];
+    --q.count;
+    return true;
+}
+
+void ProgramStarted(ActionQueue& q, int number, uint32_t nowMs)
+{
+    q.anyStart = true;
+    q.lastStartMs = nowMs;
+    if (number < 0) return;
+    // The oldest entry makes room: with one start a second, it is long past the repeat time.
+    ActionQueue::Started* slot = &q.started[0];
+    for (ActionQueue::Started& s : q.started) {
+        if (!s.used) {
+            slot = &s;
+            break;
+        }
+        if (nowMs - s.atMs > nowMs - slot->atMs) slot = &s;
+    }
+    *slot = {static_cast<uint16_t>(number), nowMs, true};
+}
+
+void DropClientActions(ActionQueue& q, int slot)
+{
+    int kept = 0;
+    for (int i = 0; i < q.count; ++i) {
+        const ActionQueue::Waiting w = q.waiting[static_cast<size_t>(i)];
+        if (w.slot != slot) q.waiting[static_cast<size_t>(kept++)] = w;
+    }
+    q.count = kept;
+}
+
 }  // namespace kovenet::server

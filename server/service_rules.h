@@ -4,6 +4,7 @@
 // kept apart so that each rule is tested with a clock of its own.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -71,5 +72,47 @@ struct StoppageWatch {
 // One look (each frame). running: the simulator counts as running; readyToFlyZero: FS2004's
 // ready-to-fly byte is 0. Returns the restart cause to request, or -1.
 int CheckStoppage(StoppageWatch& watch, bool running, bool readyToFlyZero, uint32_t nowMs, bool noStoppedRestarts);
+
+// Programs started for clients' special requests (the Action<n> entries). Each number waits
+// at most once and is started at most once in kActionRepeatMs; one program start follows
+// another only after kActionGapMs, counted without blocking the simulator's thread. What a
+// client may leave waiting is bounded, so one client cannot crowd out another's requests.
+constexpr int kMaxWaitingActions = 16;
+constexpr int kMaxWaitingActionsPerClient = 4;
+constexpr uint32_t kActionGapMs = 1000;
+constexpr uint32_t kActionRepeatMs = 5000;
+
+struct ActionQueue {
+    struct Waiting {
+        uint16_t number = 0;
+        int slot = -1;
+    };
+    struct Started {
+        uint16_t number = 0;
+        uint32_t atMs = 0;
+        bool used = false;
+    };
+    std::array<Waiting, kMaxWaitingActions> waiting{};  // oldest first
+    int count = 0;
+    std::array<Started, kMaxWaitingActions> started{};  // the latest starts, for the repeat rule
+    uint32_t lastStartMs = 0;
+    bool anyStart = false;
+};
+
+enum class ActionOffer { Queued, AlreadyWaiting, TooSoon, TooMany };
+
+// A client's special request for number; Queued when it now waits to be started.
+ActionOffer OfferAction(ActionQueue& q, uint16_t number, int slot, uint32_t nowMs);
+// The log text of a refused offer ("ignored: ...").
+const char* ActionOfferText(ActionOffer offer);
+// How long the next start must still wait after the last one (0: it may start now).
+uint32_t ActionGapLeft(const ActionQueue& q, uint32_t nowMs);
+// Takes the oldest waiting number off the queue when a start may follow now. false: nothing
+// waits (waitMs 0), or the gap still runs (waitMs how long).
+bool TakeAction(ActionQueue& q, uint32_t nowMs, uint16_t& number, uint32_t& waitMs);
+// A program was started (number: for an Action entry, else -1): the gap runs from now.
+void ProgramStarted(ActionQueue& q, int number, uint32_t nowMs);
+// A client left: what it had waiting goes.
+void DropClientActions(ActionQueue& q, int slot);
 
 }  // namespace kovenet::server

@@ -14,6 +14,7 @@
 #include "server/win/hub.h"
 #include "wire/advert.h"
 #include "wire/advert_win.h"
+#include "wire/ipx_address.h"
 #include "wire/le.h"
 
 namespace kovenet::hub {
@@ -169,8 +170,7 @@ Announcement Announce(const Hub& h)
 {
     wire::Advertisement advert;
     advert.name = h.computerName;
-    for (size_t i = 0; i < h.serverNode.words.size(); ++i)
-        wire::StoreU16(advert.address.data() + 2 * i, h.serverNode.words[i]);
+    advert.address = wire::IpxBytesFromWords(h.serverNode.words);
     advert.protocol = static_cast<uint16_t>(h.core.config.protocolPreferred);
     Announcement what;
     what.bytes = wire::BuildAdvertisement(advert);

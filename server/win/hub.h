@@ -37,6 +37,7 @@ constexpr UINT kMsgSendNow = 0x467;
 constexpr UINT kMsgSpecialKeySend = 0x482;
 constexpr UINT kMsgTimer = 0x483;
 constexpr UINT_PTR kAnswerTimerId = 3;  // window timer: a waiting read's answer is due
+constexpr UINT_PTR kProgramTimerId = 4;  // window timer: the next program start may follow
 constexpr UINT kMsgRestart = 0x484;
 constexpr UINT kMsgSendTrigger = 0x485;
 constexpr UINT kMsgExtraData = 0x486;
@@ -58,18 +59,25 @@ struct ProfileStore final : server::SettingsStore {
     void Remove(const char* section, const char* key) override;
 };
 
+// Lines are collected and written at most once a second (on a later line or the timer), so
+// that a busy log costs no file write per line on the simulator's thread, nor a network write
+// with LogPath; error and fault lines are written at once.
 struct HubLog final : server::ServerLog {
     FILE* file = nullptr;
-    bool flushEach = true;
+    std::string pending;
+    DWORD lastFlushMs = 0;
     // Set while the log is at LogPath: a failed write there moves the log to its default place.
     void (*onWriteFailure)(int error) = nullptr;
     std::string last;
     int lastSlot = -2;
     void Line(const std::string& text, int slot) override;
     void Raw(const std::string& text) override;
+    // Writes out what is collected; FlushIfDue only once a second has passed since the last.
+    void Flush();
+    void FlushIfDue();
 
 private:
-    void Write(const std::string& text);
+    void Write(const std::string& text, bool urgent);
 };
 
 // The simulator and Cordix, as the loader handed them to the module.
@@ -216,6 +224,16 @@ struct Hub {
     // The log's places: where it is, and LogPath when it had to leave it.
     std::string logFile, defaultLog, defaultPreviousLog;
     std::string logPathToCopy;  // LogPath failed: the log goes there by file copy at close
+
+    // Service starts: the "Initialising ... server" lines are written for the first two only,
+    // and never for the quiet restarts after a time without clients.
+    int serverStartAttempts = 0;
+    bool quietRestart = false;
+    // Program starts, one at a time without blocking the thread: the start-up entries
+    // (startupRun counts through them), then clients' special requests.
+    int startupRun = 0;
+    bool programMessagePosted = false;  // at most one message 0x466 waits in the queue
+    bool shutdownFromHotKey = false;    // the pending shutdown code came from a hot key
 };
 
 Hub& TheHub();
@@ -274,7 +292,11 @@ void FlushFileCopyLog(Hub& hub);
 void ReleaseRelay(Hub& hub);
 
 // Services and statistics (services.cpp).
-void RunProgramEntry(Hub& hub, int index, int number);
+// true when a program was started.
+bool RunProgramEntry(Hub& hub, int index, int number);
+// Starts the next waiting program (start-up entries, then special requests) when the gap after
+// the last start has passed, and sets the program timer for the next.
+void ServeProgramStarts(Hub& hub);
 void RequestRestart(Hub& hub, int cause);
 void RestartService(Hub& hub, int cause);
 void OnHotKey(Hub& hub, WPARAM id);
@@ -310,5 +332,7 @@ void LogDebug(Hub& hub, const std::string& text, int slot = server::kNoClient);
 void LogSend(Hub& hub, const std::string& text);
 // Error report: Winsock texts appended; box once per run when asked or marked; logged.
 void ReportError(Hub& hub, const std::string& text, int error, bool withError);
+// As ReportError, with its message box whatever ReportErrors says (still once per run).
+void ReportErrorWithBox(Hub& hub, const std::string& text);
 
 }  // namespace kovenet::hub

@@ -2,8 +2,10 @@
 #include <shlobj.h>
 
 #include <cstring>
+#include <vector>
 
 #include "server/log_format.h"
+#include "server/program_entry.h"
 #include "server/win/hub.h"
 #include "wire/le.h"
 
@@ -173,7 +175,7 @@ bool CreateHiddenWindow(Hub& h)
     wc.lpszClassName = kWindowClass;
     if (!RegisterClassA(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
         MessageBeep(MB_ICONEXCLAMATION);
-        ReportError(h, server::Format("Class registration failed!%s", ""), 0, false);
+        ReportErrorWithBox(h, server::Format("Class registration failed!%s", ""));
         h.status = server::kTextNotAbleToServe;
         return false;
     }
@@ -185,6 +187,20 @@ bool CreateHiddenWindow(Hub& h)
         h.status = server::kTextNotAbleToServe;
         return false;
     }
+    return true;
+}
+
+// The numbers of the [User] Action<n> entries, read once so that a client's special request
+// for a number without an entry costs no file read. false when the keys cannot be listed.
+bool ActionKeys(const std::string& settingsPath, std::vector<uint16_t>& numbers)
+{
+    std::vector<char> keys(65536);
+    const DWORD n = GetPrivateProfileStringA("User", nullptr, "", keys.data(), static_cast<DWORD>(keys.size()),
+                                             settingsPath.c_str());
+    if (n >= keys.size() - 2) return false;  // cut short: every request reads its entry after all
+    std::vector<std::string> names;
+    for (const char* k = keys.data(); *k != '\0'; k += std::strlen(k) + 1) names.emplace_back(k);
+    numbers = server::ActionNumbers(names);
     return true;
 }
 
@@ -210,8 +226,10 @@ void LoadConfiguration(Hub& h)
 
     server::ServerCore& core = h.core;
     core.config = server::LoadConfigValues(h.settings);
+    core.config.actionsListed = ActionKeys(h.settings.path, core.config.actionNumbers);
     core.sim = &h.port;
     core.settings = &h.settings;
+    server::LoadClientNames(core);
     core.simVersion = static_cast<server::SimVersion>(h.simVersion);
     core.startMs = h.startMs;
 
@@ -225,8 +243,8 @@ void LoadConfiguration(Hub& h)
 
     CreateHiddenWindow(h);
     RegisterHotKeys(h);
-    static const int kRunOrder[] = {0, 3, 1, 4, 2, 5};
-    for (int index : kRunOrder) RunProgramEntry(h, index, 0);
+    h.startupRun = 0;
+    ServeProgramStarts(h);
     if (h.window) {
         SetTimer(h.window, kStatusTimerId, 15000, nullptr);
         SetTimer(h.window, kStatsTimerId, 2000, nullptr);
@@ -320,6 +338,7 @@ void OnTimerMessage(Hub& h, WPARAM which)
     ScanKeySendButtons(h);
     CopyWeatherChange(h);
     FlushFileCopyLog(h);
+    h.log.FlushIfDue();
     h.inTimer = false;
 }
 
@@ -345,9 +364,13 @@ LRESULT CALLBACK HubWindowProc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
         } else if (wp == kAnswerTimerId) {
             KillTimer(w, kAnswerTimerId);
             AnswerReads(h);
+        } else if (wp == kProgramTimerId) {
+            KillTimer(w, kProgramTimerId);
+            ServeProgramStarts(h);
         } else if (wp == kStatsTimerId) {
             LogStatistics(h);
             StartAdvertisement(h);
+            h.log.FlushIfDue();
         }
         return 0;
     case kMsgAccept:
@@ -357,7 +380,8 @@ LRESULT CALLBACK HubWindowProc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
         OnReadMessage(h, wp, lp);
         return 0;
     case kMsgRunProgram:
-        if (wp == server::kSpecialRequestWParam) RunProgramEntry(h, -1, static_cast<int>(lp));
+        // The numbers wait in the core's queue; this message only wakes it.
+        if (wp == server::kSpecialRequestWParam) ServeProgramStarts(h);
         return 0;
     case kMsgSendNow:
         SendLoop(h);
@@ -441,6 +465,7 @@ void KOVE_CALL ModuleDeinit()
     FlushFileCopyLog(h);
     if (h.shutDownAtExit) PrepareShutdown(h);
     LogClose(h);
+    h.log.Flush();
     if (h.log.file) {
         std::fclose(h.log.file);
         h.log.file = nullptr;
@@ -451,7 +476,10 @@ void KOVE_CALL ModuleDeinit()
     StopFileCopy(h);
     ReleaseRelay(h);
     StopFaultTrap();
-    if (h.window) DestroyWindow(h.window);
+    if (h.window) {
+        KillTimer(h.window, kProgramTimerId);
+        DestroyWindow(h.window);
+    }
     h.window = nullptr;
     // The class names our window procedure: it must not outlive the module's code.
     UnregisterClassA(kWindowClass, h.instance);

@@ -12,6 +12,8 @@ namespace kovenet::hub {
 namespace {
 
 constexpr char kAbsent[] = "\x7F<absent>\x7F";
+constexpr DWORD kLogFlushMs = 1000;
+constexpr size_t kLogHoldBytes = 32768;  // collected beyond this, the lines go out at once
 
 }  // namespace
 
@@ -54,27 +56,46 @@ void HubLog::Line(const std::string& text, int slot)
         }
     }
     line += "\r\n";
-    Write(line);
+    // Fault reports ("***ERROR ...") may be the last lines before the process goes.
+    Write(line, text.compare(0, 3, "***") == 0);
 }
 
 void HubLog::Raw(const std::string& text)
 {
     if (!file) return;
     last.clear();
-    Write(text);
+    Write(text, false);
 }
 
-void HubLog::Write(const std::string& text)
+void HubLog::Write(const std::string& text, bool urgent)
 {
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    const bool flushed = !flushEach || std::fflush(file) == 0;
+    pending += text;
+    if (urgent || pending.size() >= kLogHoldBytes || GetTickCount() - lastFlushMs >= kLogFlushMs) Flush();
+}
+
+void HubLog::FlushIfDue()
+{
+    if (!pending.empty() && GetTickCount() - lastFlushMs >= kLogFlushMs) Flush();
+}
+
+void HubLog::Flush()
+{
+    lastFlushMs = GetTickCount();
+    if (!file || pending.empty()) return;
+    std::string out;
+    out.swap(pending);
+    const bool written = std::fwrite(out.data(), 1, out.size(), file) == out.size();
+    const bool flushed = std::fflush(file) == 0;
     if ((written && flushed) || !onWriteFailure) return;
-    // The failure handler reopens the log elsewhere and writes this text there again.
+    // The failure handler reopens the log elsewhere (its header collected first); the lines
+    // that could not be written follow it there.
     const DWORD error = GetLastError();
     void (*failed)(int) = onWriteFailure;
     onWriteFailure = nullptr;
     failed(static_cast<int>(error != 0 ? error : ERROR_WRITE_FAULT));
-    if (file) Write(text);
+    if (!file) return;
+    pending += out;
+    Flush();
 }
 
 void CordixWord(Hub& h, uint32_t offset, uint16_t value)
@@ -172,8 +193,11 @@ void SimPort::ReportLowestClientVersion(uint16_t version)
 
 void SimPort::RunAction(uint16_t number)
 {
+    // One message at most waits for the queue, whatever a block holds: a flood of posted
+    // messages would crowd out the socket notifications of the same thread.
     Hub& h = TheHub();
-    if (h.window) PostMessageA(h.window, kMsgRunProgram, server::kSpecialRequestWParam, number);
+    if (!h.window || h.programMessagePosted) return;
+    h.programMessagePosted = PostMessageA(h.window, kMsgRunProgram, server::kSpecialRequestWParam, number) != 0;
 }
 
 bool SimPort::WeatherWindow()
@@ -277,10 +301,12 @@ const WsaText kWsaTexts[] = {
 
 }  // namespace
 
-void ReportError(Hub& hub, const std::string& text, int error, bool withError)
+namespace {
+
+void ReportErrorText(Hub& hub, const std::string& text, int error, bool withError, bool forceBox)
 {
     std::string message = text;
-    bool box = hub.core.config.reportErrors;
+    bool box = hub.core.config.reportErrors || forceBox;
     if (withError) {
         for (const WsaText& t : kWsaTexts) {
             if (t.error != error) continue;
@@ -291,7 +317,10 @@ void ReportError(Hub& hub, const std::string& text, int error, bool withError)
         }
     }
     const std::string clean = server::Printable(message.data(), message.size());
-    if (hub.log.file) hub.log.Line(clean, server::kNoClient);
+    if (hub.log.file) {
+        hub.log.Line(clean, server::kNoClient);
+        hub.log.Flush();
+    }
     hub.status = server::kTextNotAbleToServe;
     if (box && !hub.errorBoxShown) {
         hub.errorBoxShown = true;
@@ -303,5 +332,14 @@ void ReportError(Hub& hub, const std::string& text, int error, bool withError)
             MessageBoxA(nullptr, message.c_str(), "Kovehub Error", MB_OK | MB_ICONWARNING | MB_TOPMOST);
     }
 }
+
+}  // namespace
+
+void ReportError(Hub& hub, const std::string& text, int error, bool withError)
+{
+    ReportErrorText(hub, text, error, withError, false);
+}
+
+void ReportErrorWithBox(Hub& hub, const std::string& text) { ReportErrorText(hub, text, 0, false, true); }
 
 }  // namespace kovenet::hub

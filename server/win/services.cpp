@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kovenet_version.h"
 #include "server/log_format.h"
 #include "server/program_entry.h"
 #include "server/win/hub.h"
@@ -30,8 +31,9 @@ uint8_t* KeySendRing(Hub& h)
     return h.cordix->dataBlock + at;
 }
 
-// Starts the three servers after the sockets were closed; running when any started.
-void StartServers(Hub& h, bool restart)
+// Starts the three servers after the sockets were closed; running when any started. quiet:
+// a restart after a time without clients, which says nothing unless it fails.
+void StartServers(Hub& h, bool restart, bool quiet = false)
 {
     // Each "%s" of these texts is an empty detail.
     static const char* const kFailStart[] = {"Failed to start TCP/IP Server", "Failed to start IPX/SPX Server",
@@ -39,6 +41,8 @@ void StartServers(Hub& h, bool restart)
     static const char* const kFailRestart[] = {"Failed to restart TCP/IP Server!", "Failed to restart IPX/SPX Server!",
                                                "Failed to restart UDP/SPX Server!"};
     DropAllClients(h);
+    ++h.serverStartAttempts;
+    h.quietRestart = quiet;
     bool any = false;
     for (int p = kProtoTcp; p <= kProtoUdp; ++p) {
         const bool known = h.unavailable[static_cast<size_t>(p)];
@@ -49,6 +53,7 @@ void StartServers(Hub& h, bool restart)
             LogAt(h, 1, restart ? kFailRestart[p] : kFailStart[p]);
         }
     }
+    h.quietRestart = false;
     h.serviceState = any ? 1 : -1;
     h.lackOfUse.lastClientMs = GetTickCount();
 }
@@ -82,6 +87,8 @@ void WriteLogHeader(Hub& h)
     text += Format(wire::kTextBlocksizeGuide, static_cast<int>(h.core.config.maximumBlock / 2)) + "\r\n";
     text += Format("Date (dmy): %02d/%02d/%02d, Time %02d:%02d:%02d.%03d: Server name is %s\r\n", t.wDay, t.wMonth,
                    t.wYear % 100, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds, h.computerName.c_str());
+    // The release the module came from; the header's own version is what Cordix and clients know.
+    text += "Kovenet release " KOVENET_VERSION_TEXT "\r\n";
     const server::ServerConfig& c = h.core.config;
     if (c.monitorCount > 0) {
         std::string ranges;
@@ -171,6 +178,9 @@ void ServiceStartChecks(Hub& h)
 {
     if (h.closing || h.stopState != 0) return;
     const DWORD now = GetTickCount();
+    // A service that failed to start waits for a restart (hot key or automatic): trying again
+    // every second would only repeat its failure lines.
+    if (h.serviceState == -1) return;
     if (h.serviceState != 1) {
         LogDebug(h, "Starting service in 'MYTIMER' call");
         StartServers(h, false);
@@ -182,7 +192,7 @@ void ServiceStartChecks(Hub& h)
     CloseServers(h);
     if (idle == server::LackOfUse::RestartLogged) LogAt(h, 1, "Restarting service due to total lack of use");
     else LogDebug(h, "Restarting service due to total lack of use");
-    StartServers(h, true);
+    StartServers(h, true, true);
     UpdateTitle(h);
 }
 
@@ -229,6 +239,7 @@ void OnHotKey(Hub& h, WPARAM id)
         const uint16_t code = id == kHotKeyFirst + 3 ? wire::kEventShutDown : wire::kEventCloseApps;
         CordixWord(h, cordix::kOffsetShutdownWord, code);
         h.shutdown.pending = code;
+        h.shutdownFromHotKey = true;
         break;
     }
     default:
@@ -272,19 +283,33 @@ void ScanKeySendButtons(Hub& h)
     }
 }
 
-void RunProgramEntry(Hub& h, int index, int number)
+namespace {
+
+bool IsFile(const std::string& path)
+{
+    const DWORD a = GetFileAttributesA(path.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The start-up entries in the order they run: Run1, RunIf1, Run2, RunIf2, Run3, RunIf3.
+constexpr int kRunOrder[] = {0, 3, 1, 4, 2, 5};
+constexpr int kRunOrderCount = 6;
+
+}  // namespace
+
+bool RunProgramEntry(Hub& h, int index, int number)
 {
     const std::string key = server::ProgramKey(index, number);
     std::string value;
-    if (!h.settings.Get("User", key.c_str(), value)) return;
+    if (!h.settings.Get("User", key.c_str(), value)) return false;
     const bool runIf = index >= 3 && index <= 5;
     server::ProgramEntry e;
-    if (!server::ParseProgramEntry(value, runIf, e)) {
+    if (!server::ParseProgramEntry(value, runIf, e, IsFile)) {
         LogAt(h, 1, Format("Couldn't run: \"%s\" [Error=%d]", server::Printable(value.data(), value.size()).c_str(),
                            static_cast<int>(ERROR_BAD_FORMAT)));
-        return;
+        return false;
     }
-    if (runIf && FindWindowA(e.windowClass.c_str(), nullptr)) return;
+    if (runIf && FindWindowA(e.windowClass.c_str(), nullptr)) return false;
 
     // The program is started by name, its own file: never through a command interpreter, and
     // quoted so that spaces in its path cannot make another program of it.
@@ -300,8 +325,9 @@ void RunProgramEntry(Hub& h, int index, int number)
         MessageBeep(MB_ICONEXCLAMATION);
         LogAt(h, 1, Format("Couldn't run: \"%s\" [Error=%d]", server::Printable(e.program.data(), e.program.size()).c_str(),
                            static_cast<int>(GetLastError())));
-        return;
+        return false;
     }
+    LogDebug(h, Format("Program started: \"%s\"", server::Printable(commandLine.data(), commandLine.size()).c_str()));
     if (index >= 0 && index < 6) {
         StartedProgram& p = h.programs[static_cast<size_t>(index)];
         p.threadId = pi.dwThreadId;
@@ -311,9 +337,40 @@ void RunProgramEntry(Hub& h, int index, int number)
     }
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
-    Sleep(1000);
     h.focusReturnAt = GetTickCount();
     if (h.focusReturnAt == 0) h.focusReturnAt = 1;
+    return true;
+}
+
+void ServeProgramStarts(Hub& h)
+{
+    h.programMessagePosted = false;
+    if (h.closing) return;
+    server::ActionQueue& q = h.core.actions;
+    for (;;) {
+        const DWORD now = GetTickCount();
+        // A program gets a second to come up before the next starts (a RunIf entry may look
+        // for its window); the wait is a timer, never a sleep on the simulator's thread.
+        // Without the window there is no timer either: the start-up entries go without a pause.
+        const uint32_t gap = h.window ? server::ActionGapLeft(q, now) : 0;
+        if (h.startupRun >= kRunOrderCount && q.count == 0) return;
+        if (gap > 0) {
+            SetTimer(h.window, kProgramTimerId, gap, nullptr);
+            return;
+        }
+        int number = -1;
+        bool started = false;
+        if (h.startupRun < kRunOrderCount) {
+            started = RunProgramEntry(h, kRunOrder[h.startupRun++], 0);
+        } else {
+            uint16_t n = 0;
+            uint32_t wait = 0;
+            if (!server::TakeAction(q, now, n, wait)) return;
+            number = n;
+            started = RunProgramEntry(h, -1, n);
+        }
+        if (started) server::ProgramStarted(q, number, now);
+    }
 }
 
 void ReturnFocus(Hub& h)
@@ -356,7 +413,15 @@ void CheckShutdownRequest(Hub& h)
     const uint16_t word = CordixWordAt(h, cordix::kOffsetShutdownWord);
     const server::ShutdownAction a =
         server::CheckShutdownWord(h.shutdown, word, GetTickCount(), h.core.config.allowShutdown);
-    if (a.logReceived) LogAt(h, 1, "Shutdown request received!");
+    if (a.logReceived) {
+        LogAt(h, 1, "Shutdown request received!");
+        const std::string by = !h.core.shutdownWriter.empty() ? h.core.shutdownWriter
+                               : h.shutdownFromHotKey         ? std::string("the shutdown hot key")
+                                                              : std::string("a program on this PC");
+        LogAt(h, 1, "Shutdown request came from " + by);
+        h.core.shutdownWriter.clear();
+        h.shutdownFromHotKey = false;
+    }
     if (a.shutDownPc) h.shutDownAtExit = true;
     if (a.closeSimulator && h.simWindow) PostMessageA(h.simWindow, WM_CLOSE, 0, 0);
     if (a.clearWord) CordixWord(h, cordix::kOffsetShutdownWord, 0);
@@ -450,6 +515,8 @@ void CheckStoppage(Hub& h)
 void LogStatistics(Hub& h)
 {
     const DWORD now = GetTickCount();
+    server::KeepClientNames(h.core, now);
+    server::ReportSuppressedLines(h.core, now);
     if (h.stats.lastMs == 0) {
         h.stats.lastMs = now;
         h.stats.lastGoodMs = now;
@@ -529,12 +596,8 @@ void LogClose(Hub& h)
     if (!h.log.file) return;
     h.log.Line("Closing down now ..." + (h.status == server::kTextNotAbleToServe ? h.status : std::string()),
                server::kNoClient);
-    std::array<std::string, server::kMaxClientNumbers + 1> names{};
-    for (int n = 1; n <= server::kMaxClientNumbers; ++n) {
-        std::string name;
-        if (h.settings.Get("ClientNames", std::to_string(n).c_str(), name))
-            names[static_cast<size_t>(n)] = server::Printable(name.data(), name.size());
-    }
+    // The names as held in memory: a client that came and went early has none in the file.
+    const std::array<std::string, server::kMaxClientNumbers + 1>& names = h.core.clientNames;
     h.log.Raw(server::CloseSummary(h.core, h.stats, GetTickCount(), h.startMs, h.readBuffers, h.writeBuffers, names));
     h.log.Raw("********* Log file closed *********\r\n");
 }

@@ -206,8 +206,9 @@ int StartServer(Hub& h, bool restart, int protocol)
     (void)restart;  // the sockets layer stays up: other sockets of the module still use it
     if (h.unavailable[static_cast<size_t>(protocol)] || !h.wsaStarted) return 0;
     static const char* kInit[] = {"Initialising TCP/IP server", "Initialising IPX/SPX server", "Initialising UDP/IP server"};
+    // With debug logging always; else for the first two attempts only, and not when quiet.
     if (h.core.config.logDebug) LogAt(h, 1, kInit[protocol]);
-    else LogAt(h, server::kLogErrorsPlus, kInit[protocol]);
+    else if (h.serverStartAttempts <= 2 && !h.quietRestart) LogAt(h, server::kLogErrorsPlus, kInit[protocol]);
 
     SOCKET s = INVALID_SOCKET;
     if (protocol == kProtoTcp) s = socket(AF_INET, SOCK_STREAM, 0);

@@ -27,6 +27,7 @@ struct FakeSim final : SimulatorPort {
     std::vector<uint8_t> global = std::vector<uint8_t>(kGlobalSize);
     std::vector<uint8_t> space = std::vector<uint8_t>(kSpaceSize);
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> writes;  // as they reached the simulator
+    std::vector<uint32_t> cordixWriteAsks;  // every offset handed to Cordix to write, taken or not
     std::vector<uint16_t> actions;
     std::vector<std::pair<int, uint32_t>> buttons;
     int lowestReports = 0;
@@ -92,6 +93,7 @@ struct FakeSim final : SimulatorPort {
     }
     bool WriteOffset(uint32_t offset, const uint8_t* data, uint32_t size) override
     {
+        cordixWriteAsks.push_back(offset);
         if (uint64_t{offset} + size > kSpaceSize) return false;
         for (uint32_t i = 0; i < size; ++i) *At(offset + i) = data[i];
         writes.emplace_back(offset, std::vector<uint8_t>(data, data + size));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "server/ipx_node.h"
+#include "tests/unit/wire/ipx_cases.h"
 
 namespace kovenet::server {
 namespace {
@@ -15,15 +16,22 @@ TEST(IpxNode, FormatsAndJudgesTheStacksAddress)
         bool wrong;
     };
     const Case cases[] = {
-        {{0x12, 0x34, 0xCD, 0xEF}, {0, 0, 0, 0, 0, 2}, "13330.61389.0.0.512", true},  // known network, no adapter
-        {{0x12, 0x34, 0xCD, 0xEF}, {0x00, 0x50, 0xDA, 0x12, 0x34, 0x56}, "13330.61389.20480.4826.22068", false},
-        {{0, 0, 0, 0}, {0, 0, 0, 0, 0, 1}, "0.0.0.0.256", false},  // no network to judge by
+        {{0x12, 0x34, 0xCD, 0xEF}, {0, 0, 0, 0, 0, 2}, "4660.52719.0.0.2", true},  // known network, no adapter
+        {{0x12, 0x34, 0xCD, 0xEF}, {0x00, 0x50, 0xDA, 0x12, 0x34, 0x56}, "4660.52719.80.55826.13398", false},
+        {{0, 0, 0, 0}, {0, 0, 0, 0, 0, 1}, "0.0.0.0.1", false},  // no network to judge by
     };
     for (const Case& k : cases) {
         const IpxNode n = IpxNodeFromBytes(k.network.data(), k.node.data());
         EXPECT_EQ(FormatIpxNode(n), k.text);
         EXPECT_EQ(IpxNodeLooksWrong(n), k.wrong) << k.text;
     }
+}
+
+// The numbers the server logs are the ones a client's ServerNode must hold for the same bytes.
+TEST(IpxNode, LogsTheNumbersAClientReadsBack)
+{
+    for (const wire::test::IpxCase& k : wire::test::kIpxCases)
+        EXPECT_EQ(FormatIpxNode(IpxNodeFromBytes(k.bytes.data(), k.bytes.data() + 4)), k.numbers);
 }
 
 TEST(IpxRoute, TakesThePlausibleNumberedEntriesInOrder)
@@ -42,9 +50,9 @@ TEST(IpxRoute, TakesThePlausibleNumberedEntriesInOrder)
     const std::vector<IpxRouteEntry> found = ParseIpxRoute(listing);
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0].name, "Local Area Connection");
-    EXPECT_EQ(FormatIpxNode(found[0].node), "13330.61389.20480.4826.22068");
+    EXPECT_EQ(FormatIpxNode(found[0].node), "4660.52719.80.55826.13398");
     EXPECT_EQ(found[1].name, "Second Card");
-    EXPECT_EQ(FormatIpxNode(found[1].node), "0.0.40960.43977.61389");
+    EXPECT_EQ(FormatIpxNode(found[1].node), "0.0.160.51627.52719");
 }
 
 TEST(IpxRoute, ReadsNoFurtherThanTheListingLimitAndSurvivesAnyBytes)

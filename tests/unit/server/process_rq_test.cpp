@@ -138,6 +138,18 @@ TEST_F(ProcessRqTest, ButtonWritesGoToCordixWithTheClientNumber)
     EXPECT_EQ(sim.buttons.size(), 1u);
 }
 
+TEST_F(ProcessRqTest, ClientCopyJobWritesNeverReachCordix)
+{
+    const int a = Client();
+    const std::vector<uint8_t> job = {'a', 0, '\\', '\\', 'h', '\\', 'b', 0};
+    for (uint32_t offset : {0x1000000u, 0x1000010u, 0x10000FFu}) Write(a, offset, job);
+    EXPECT_TRUE(sim.cordixWriteAsks.empty());
+    // Just outside the range is Cordix's as before.
+    Write(a, 0x1000100, job);
+    Write(a, 0xFFFFFC, {1, 2, 3, 4});
+    EXPECT_EQ(sim.cordixWriteAsks, (std::vector<uint32_t>{0x1000100u, 0xFFFFFCu}));
+}
+
 TEST_F(ProcessRqTest, IdentificationIsLoggedAndNumbered)
 {
     const int a = Client();
@@ -146,8 +158,12 @@ TEST_F(ProcessRqTest, IdentificationIsLoggedAndNumbered)
     EXPECT_TRUE(log.Contains("Client capabilities: 04 (GPSout=Y)"));
     EXPECT_EQ(core.clients[static_cast<size_t>(a)].clientNumber, 1);
     EXPECT_EQ(Records(a).capability, 0x04);
-    EXPECT_EQ(settings.At("ClientNames", "1"), "PC2");
     EXPECT_EQ(sim.lowestVersion, 0x7159);
+    // The name goes into the settings once its client has stayed a while.
+    KeepClientNames(core, sim.now + kClientNameKeepMs - 1);
+    EXPECT_FALSE(settings.Has("ClientNames", "1"));
+    KeepClientNames(core, sim.now + kClientNameKeepMs);
+    EXPECT_EQ(settings.At("ClientNames", "1"), "PC2");
 }
 
 TEST_F(ProcessRqTest, OldClientsHaveNoCapabilityByte)
@@ -166,15 +182,23 @@ TEST_F(ProcessRqTest, ClientNumbersIgnoreCaseAndSurviveRestarts)
     Send(b, Identify("pc1", 0, 0x7159));
     EXPECT_EQ(core.clients[static_cast<size_t>(b)].clientNumber, 1);
 
+    // The next run: its core reads ClientNames once.
     settings.Set("ClientNames", "1", "");
     settings.Set("ClientNames", "2", "OTHER");
     settings.Set("ClientNames", "3", "PC9");
-    const int c = Client();
-    Send(c, Identify("pc9", 0, 0x7159));
-    EXPECT_EQ(core.clients[static_cast<size_t>(c)].clientNumber, 3);
-    const int d = Client();
-    Send(d, Identify("NEW", 0, 0x7159));
-    EXPECT_EQ(core.clients[static_cast<size_t>(d)].clientNumber, 1);
+    ServerCore next;
+    next.config = core.config;
+    next.sim = &sim;
+    next.log = &log;
+    next.settings = &settings;
+    const int c = OccupySlot(next);
+    const Bytes pc9 = Identify("pc9", 0, 0x7159);
+    ProcessRq(next, pc9.data(), pc9.size(), c);
+    EXPECT_EQ(next.clients[static_cast<size_t>(c)].clientNumber, 3);
+    const int d = OccupySlot(next);
+    const Bytes id = Identify("NEW", 0, 0x7159);
+    ProcessRq(next, id.data(), id.size(), d);
+    EXPECT_EQ(next.clients[static_cast<size_t>(d)].clientNumber, 1);
 }
 
 TEST_F(ProcessRqTest, ThirtyThirdNameGetsNoNumber)
@@ -191,6 +215,8 @@ TEST_F(ProcessRqTest, NamesCannotBreakTheSettingsFile)
 {
     const int a = Client();
     Send(a, Identify("X\r\n[User]\r\nRun1=evil.exe", 0, 0x7159));
+    KeepClientNames(core, sim.now + kClientNameKeepMs);
+    ASSERT_TRUE(settings.Has("ClientNames", "1"));
     const std::string stored = settings.At("ClientNames", "1");
     EXPECT_EQ(stored.find('\n'), std::string::npos);
     EXPECT_EQ(stored.find('\r'), std::string::npos);

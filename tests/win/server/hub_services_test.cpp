@@ -86,7 +86,11 @@ protected:
             << "[User]\r\nLog=Debug\r\nLogPerf=Yes\r\nAllowShutdown=Yes\r\nKeySend5=33,0\r\nKeySend6=33,2\r\n"
             << "Run1=HIDE," << program << run << "ran1.txt\r\n"
             << "RunIf1=FS98MAIN," << program << run << "runif1.txt\r\n"
-            << "Action7=" << program << run << "action7.txt\r\n";
+            << "Action7=" << program << run << "action7.txt\r\n"
+            << "Action8=" << program << run << "action8.txt\r\n"
+            // Unquoted, with its parameters, as users write it.
+            << "Action9=" << run << "simhost.exe --seconds 1 --modules " << run << "none --fps 5 --writes " << run
+            << "action9.txt\r\n";
         ini.close();
 
         // No message box may wait for a person, and a shutdown request is only noted.
@@ -281,6 +285,79 @@ TEST_F(HubServices, RestartsDropClientsWhoAreServedAgainWhenTheyComeBack)
     }
 }
 
+// One block of special requests: each program starts once, and the other clients' data goes on.
+TEST_F(HubServices, SpecialRequestFloodStartsEachProgramOnceWithoutStallingTheData)
+{
+    AppendLine(commands, "set 4C00 01");
+    TestClient honest, attacker;
+    ASSERT_TRUE(honest.Connect(port, false));
+    ASSERT_TRUE(attacker.Connect(port, false));
+    honest.Send(MakeBlock([](wire::BlockWriter& w) { w.AppendReadRequest(0x4C00, 1, 0); }));
+    ASSERT_TRUE(honest.WaitForBytes(0x4C00, {1}, 5000));
+
+    attacker.Send(MakeBlock([](wire::BlockWriter& w) {
+        for (int i = 0; i < 1000; ++i) w.AppendSpecialRequest(8, nullptr, 0);
+        for (uint16_t n = 100; n < 900; ++n) w.AppendSpecialRequest(n, nullptr, 0);  // no entries
+    }));
+    AppendLine(commands, "set 4C00 02");
+    EXPECT_TRUE(honest.WaitForBytes(0x4C00, {2}, 3000)) << "the data stopped while programs were started";
+    EXPECT_TRUE(WaitUntil([] { return FileExists(run + "action8.txt"); }, 10000)) << "Action8 did not start";
+    Sleep(2500);
+    size_t starts = 0;
+    const std::string log = Log();
+    for (size_t at = log.find("Program started: "); at != std::string::npos; at = log.find("Program started: ", at + 1))
+        starts += log.compare(log.find("\r\n", at) - 12, 11, "action8.txt") == 0 ? 1 : 0;
+    EXPECT_EQ(starts, 1u) << log;
+    EXPECT_NE(log.find("Special Request: Number=0008 ignored: already waiting to start"), std::string::npos);
+    // The rest of what the block would have logged is a count, written when the client goes.
+    EXPECT_LT(Count(log, "Special Request: Number="), 100u);
+    closesocket(attacker.s);
+    attacker.s = INVALID_SOCKET;
+    EXPECT_TRUE(Logged("more log lines about this client were not written", 5000));
+}
+
+TEST_F(HubServices, UnquotedActionEntryStartsWithItsParameters)
+{
+    TestClient c;
+    ASSERT_TRUE(c.Connect(port, false));
+    c.Send(MakeBlock([](wire::BlockWriter& w) { w.AppendSpecialRequest(9, nullptr, 0); }));
+    EXPECT_TRUE(WaitUntil([] { return FileExists(run + "action9.txt"); }, 10000)) << Log();
+}
+
+// A client's write of the shutdown code is refused: no client switches off, the simulator stays.
+TEST_F(HubServices, ClientsShutdownCodeIsRefusedAndItsWriterNamed)
+{
+    TestClient rogue, other;
+    ASSERT_TRUE(rogue.Connect(port, false));
+    ASSERT_TRUE(other.Connect(port, false));
+    other.Send(MakeBlock([](wire::BlockWriter& w) { w.AppendReadRequest(0x3320, 2, 0); }));
+    ASSERT_TRUE(WaitUntil([&] { other.Pump(20); return other.RecordsFor(0x3320) > 0; }, 5000));
+    rogue.Send(Identification("ROGUE"));
+    const uint8_t code[] = {0xCD, 0xAB};
+    rogue.Send(MakeBlock([&](wire::BlockWriter& w) { w.AppendWrite(0x3320, code, 2); }));
+    EXPECT_TRUE(Logged("Shutdown request ABCD from client \"ROGUE\" refused (AcceptClientShutdown=No) (skt=", 5000));
+    other.Pump(1500);
+    EXPECT_EQ(other.mirror[0x3320], 0);
+    EXPECT_EQ(other.mirror[0x3321], 0);
+    EXPECT_EQ(Log().find("Shutdown request received!"), std::string::npos);
+}
+
+// A block of identifications: the first names the connection, the rest are ignored, and no
+// name is kept for a client that has not stayed.
+TEST_F(HubServices, OneIdentificationPerConnection)
+{
+    TestClient c;
+    ASSERT_TRUE(c.Connect(port, false));
+    c.Send(MakeBlock([](wire::BlockWriter& w) {
+        for (int i = 0; i < 500; ++i) w.AppendIdentification("FLOOD" + std::to_string(i), 0, 0x7159);
+    }));
+    ASSERT_TRUE(Logged("Identification as \"FLOOD1\" ignored: this connection is \"FLOOD0\"", 5000));
+    const std::string log = Log();
+    EXPECT_EQ(Count(log, "Connected to computer \"FLOOD"), 1u);
+    EXPECT_EQ(Count(log, "ignored: this connection is"), 1u);
+    EXPECT_EQ(Slurp(settingsFolder + "Kovehub.ini").find("FLOOD"), std::string::npos);
+}
+
 // Ends the host: a program on the server PC asks for a shutdown. The clients hear of it, and
 // 8 s later the simulator is closed; this PC's shutdown is only noted.
 TEST_F(HubServices, ShutdownRequestIsBroadcastAndClosesTheSimulator)
@@ -293,6 +370,7 @@ TEST_F(HubServices, ShutdownRequestIsBroadcastAndClosesTheSimulator)
     const DWORD asked = GetTickCount();
     AppendLine(commands, "set 3320 CD AB");
     ASSERT_TRUE(Logged("Shutdown request received!", 5000));
+    EXPECT_TRUE(Logged("Shutdown request came from a program on this PC", 2000));
     // Six blocks: the first carries the code, the later ones clear it again.
     ASSERT_TRUE(WaitUntil([&] { quiet.Pump(20); return quiet.RecordsFor(0x3320) >= 6; }, 5000));
     quiet.Pump(200);
@@ -336,7 +414,7 @@ TEST_F(HubServices, LogIsCopiedToLogPathAtClose)
 {
     std::vector<std::string> found;
     FindFiles(received, "Kovehub_", found);
-    ASSERT_EQ(found.size(), 1u) << "no copy of the log under " << received;
+    ASSERT_EQ(found.size(), 1u) << "no copy of the log under " << received << "\n" << Log();
     const std::string copy = Slurp(found[0]);
     EXPECT_NE(copy.find("NOTE: Log re-started here because of LogPath failure"), std::string::npos);
     EXPECT_NE(copy.find("********* Log file closed *********"), std::string::npos);

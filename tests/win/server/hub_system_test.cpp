@@ -66,7 +66,9 @@ protected:
         std::ofstream ini(run + "Modules\\Kovehub.ini", std::ios::binary);
         received = run + "received";
         ini << "[Config]\r\nPort=" << port << "\r\nPort2=" << port2 << "\r\nReceiveFolder=" << received
-            << "\r\nUseTCPIP=Yes\r\nMaxClientsPerAddress=256\r\n[User]\r\nLog=Debug\r\n";
+            << "\r\nUseTCPIP=Yes\r\nMaxClientsPerAddress=256\r\n"
+            // The clients here stay for seconds only; their names are to be kept all the same.
+            << "KeepClientNamesAfter=0\r\n[User]\r\nLog=Debug\r\n";
         ini.close();
 
         commands = run + "commands.txt";
@@ -157,7 +159,10 @@ TEST_F(HubSystem, TcpClientIdentifiesReadsAndReceivesTheValue)
     Set(0x4002, "99");
     ASSERT_TRUE(c.WaitForBytes(0x4000, {0x11, 0x22, 0x99, 0x44}, 5000));
 
-    EXPECT_NE(Log().find("Connected to computer \"TCPPC\" running Kovelon version 7.159"), std::string::npos);
+    // The log is written out at most once a second.
+    EXPECT_TRUE(WaitUntil([] { return Log().find("Connected to computer \"TCPPC\" running Kovelon version 7.159") !=
+                                      std::string::npos; },
+                          3000));
     char name[64] = {};
     GetPrivateProfileStringA("ClientNames", "1", "", name, sizeof name, (settingsFolder + "Kovehub.ini").c_str());
     EXPECT_STREQ(name, "TCPPC");
@@ -388,7 +393,8 @@ TEST_F(HubSystem, IdleClientIsRemoved)
     ASSERT_TRUE(WaitUntil([] { return ClosedByServer(*idle); }, spent < limit ? limit - spent : 0))
         << "still connected after " << (GetTickCount() - idleSince) << " ms";
     EXPECT_GE(GetTickCount() - idleSince, 19500u);
-    EXPECT_NE(Log().find("Client socket unused for too long: removing"), std::string::npos);
+    EXPECT_TRUE(WaitUntil([] { return Log().find("Client socket unused for too long: removing") != std::string::npos; },
+                          3000));
 }
 
 // Ends the host (the test after it starts a second run). A client still connected hears that
