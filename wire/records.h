@@ -32,6 +32,10 @@ constexpr uint32_t kCompactOffsetLimit = 0x1000000;
 constexpr uint32_t kCompactSizeLimit = 0xFFFF;
 constexpr size_t kCompactHeaderSize = 6;
 constexpr size_t kWriteHeaderSize = 12;
+// Offsets of the remote file copy interface: a copy job belongs to the PC whose program wrote it,
+// so no write to them crosses the network.
+constexpr uint32_t kCopyJobFirst = 0x1000000;
+constexpr uint32_t kCopyJobLast = 0x10000FF;
 constexpr size_t kIdentificationHeaderSize = 8;
 constexpr size_t kIdentificationOverhead = 7;  // L = name length + 7
 

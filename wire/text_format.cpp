@@ -24,4 +24,15 @@ std::string Format(const char* format, ...)
     return text;
 }
 
+std::string PrintableText(const char* text, size_t length)
+{
+    std::string out;
+    out.reserve(length);
+    for (size_t i = 0; i < length && text[i] != '\0'; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        out.push_back(c < 0x20 || c == 0x7F ? ' ' : static_cast<char>(c));
+    }
+    return out;
+}
+
 }  // namespace kovenet::wire

@@ -2,8 +2,10 @@
 #include "client/core/client_apps.h"
 
 #include "client/core/digits.h"
+#include "wire/text_format.h"
 
 #include <cctype>
+#include <cstring>
 #include <string>
 
 namespace kovenet::client {
@@ -50,6 +52,8 @@ uint32_t IdentifyClientApp(ClientNameList& list, CoreLog& log, const ProcessLook
     if (bytes)
         *bytes = nullptr;
     const char* name = atomName ? atomName : "";
+    // The atom's name is the application's to choose: shown only in printable form.
+    auto shown = [name] { return wire::PrintableText(name, std::strlen(name)); };
     if (log.config.logDeny)
         log.config.logApp = true;
     for (ClientNameEntry& e : list.entries) {
@@ -58,13 +62,13 @@ uint32_t IdentifyClientApp(ClientNameList& list, CoreLog& log, const ProcessLook
             if (bytes)
                 *bytes = &e.bytes;
             if (log.config.logDeny)
-                LogLine(log, 0, "ClientNameList[Atom=%d, Str=\"%s\"], Result PID=%d", static_cast<int>(atom), name,
+                LogLine(log, 0, "ClientNameList[Atom=%d, Str=\"%s\"], Result PID=%d", static_cast<int>(atom), shown().c_str(),
                         static_cast<int>(e.id));
             return e.id;
         }
     }
     if (log.config.logApp)
-        LogLine(log, 0, "Client App: \"%s\" (AtomId=%d)", name, static_cast<int>(atom));
+        LogLine(log, 0, "Client App: \"%s\" (AtomId=%d)", shown().c_str(), static_cast<int>(atom));
     const AppIdFromName parsed = ParseClientAppName(name);
     if (parsed.id == 0)
         return 0;

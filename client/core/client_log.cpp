@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kovenet_version.h"
+
 namespace kovenet::client {
 
 namespace {
@@ -87,6 +89,8 @@ void WriteHeader(ClientLog& log)
         log.platform.localTime(log.platform.ctx, &t);
     RawWrite(log, Format("Date (dmy): %02d/%02d/%02d, Time %02d:%02d:%02d.%03d: Client name is %s\r\n", t.day, t.month,
                          t.year % 100, t.hour, t.minute, t.second, t.ms, log.computerName.c_str()));
+    // The release the program came from; the header's own version is what applications know.
+    RawWrite(log, "Kovenet release " KOVENET_VERSION_TEXT "\r\n");
     if (log.monitorCount > 0) {
         std::string line = "Monitoring";
         for (int i = 0; i < log.monitorCount; ++i) {
@@ -122,12 +126,13 @@ void WriteLocked(ClientLog& log, const std::string& bytes)
     if (!log.file)
         return;
     if (!RawWrite(log, bytes)) {
+        const uint32_t error = log.platform.lastError ? log.platform.lastError(log.platform.ctx) : 0;
         if (!log.atLogPath)
             return;
         if (log.platform.close)
             log.platform.close(log.platform.ctx, log.file);
         log.file = nullptr;
-        if (FallBack(log, 0))
+        if (FallBack(log, error))
             RawWrite(log, bytes);
         return;
     }
@@ -372,7 +377,8 @@ std::string FormatMonitorBytes(uint32_t offset, const uint8_t* bytes, size_t len
     std::string out = Format("              Offset %05X:", offset);
     for (size_t at = 0; at < length; at += 16) {
         const size_t n = std::min<size_t>(16, length - at);
-        out += at == 0 ? " " : "\r\n              ";
+        if (at != 0)
+            out += "\r\n              ";
         out += HexBytes(bytes + at, n, "", true, 16);
     }
     return out + "\r\n";
@@ -554,6 +560,8 @@ void PerformanceSummary(ClientLog& log, bool interim, uint32_t now)
                    static_cast<unsigned>(p.txFramesTotal / seconds), static_cast<unsigned>(p.txBytesTotal / seconds));
     ClientLogf(log, "Max receive buffer = %u, Max send depth = %u, Send frames lost = %u", p.maxReceiveBuffer,
                p.maxSendDepth, p.sendFramesLost);
+    if (log.activity)
+        log.activity(log.activityCtx, seconds);
     if (interim) {
         ClientLogLine(log, std::string(47, '*').c_str(), 0, true);
         if (log.platform.flush)

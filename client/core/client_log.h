@@ -41,6 +41,8 @@ struct LogPlatform {
     void (*errorText)(void* ctx, uint32_t error, char* text, size_t size) = nullptr;
     // Nesting counts of the main and network window procedures, connection state, handle count.
     void (*counts)(void* ctx, int* mainNest, int* lanNest, int* connection, int* handles) = nullptr;
+    // The system error of the write that just failed.
+    uint32_t (*lastError)(void* ctx) = nullptr;
 };
 
 // Per-second and whole-session figures of the connection (the network side fills the counters).
@@ -76,6 +78,9 @@ struct ClientLog {
     PerfCounters perf;
     // Buffer counters for the closing line: max used, allocated, freed, refused.
     std::array<int, 4> buffers{};
+    // The applications' activity lines of the performance summary (null: none).
+    void (*activity)(void* ctx, uint32_t connectedSeconds) = nullptr;
+    void* activityCtx = nullptr;
 
     void* file = nullptr;
     std::recursive_mutex lock;
@@ -116,7 +121,7 @@ std::string FormatRequestLogLine(uint32_t time, long elapsed, bool isWrite, uint
 void ClientRequestLog(ClientLog& log, uint32_t offset, uint32_t size, const uint8_t* data, uint32_t slotTime,
                       bool isRead, uint8_t slotFlags);
 
-// Monitor dump body: "              Offset %05X:" and 16 bytes a line with their characters.
+// Monitor dump body: "              Offset %05X:" then 16 bytes a line with their characters.
 std::string FormatMonitorBytes(uint32_t offset, const uint8_t* bytes, size_t length);
 // Clips [offset, offset + length) to the monitor ranges and dumps what is left.
 void ClientMonitor(ClientLog& log, int type, uint32_t offset, const uint8_t* bytes, uint32_t length, bool first,

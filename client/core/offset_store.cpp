@@ -8,6 +8,7 @@
 
 #include "wire/le.h"
 #include "wire/rle.h"
+#include "wire/text_format.h"
 
 namespace kovenet::client {
 
@@ -86,7 +87,8 @@ void TextArea(OffsetStore& s, uint32_t pos)
     const uint8_t* text = &s.Data[0xB014];
     if (s.log.config.textMenu) {
         LogLine(s.log, 0, "###Text: type= %0X, len=%d", type, static_cast<int>(LoadU32(&s.Data[0xB010])));
-        LogLine(s.log, 0, "%.*s", static_cast<int>(std::min<uint32_t>(textLen, 900)), reinterpret_cast<const char*>(text));
+        LogLine(s.log, 0, "%s",
+                wire::PrintableText(reinterpret_cast<const char*>(text), std::min<uint32_t>(textLen, 900)).c_str());
     }
     const uint32_t now = Tick(s);
     const bool same = s.text.passed && now - s.text.time < kTextRepeatMs &&
@@ -103,26 +105,33 @@ void TextArea(OffsetStore& s, uint32_t pos)
     s.text.passed = true;
 }
 
-void StoreExtended(OffsetStore& s, uint32_t offset, const uint8_t* bytes, uint32_t length)
+void StoreExtended(OffsetStore& s, uint32_t offset, const uint8_t* bytes, size_t length)
 {
-    ExtArea& area = s.ext[(offset >> 20) & 0xF];
+    const uint32_t h = (offset >> 20) & 0xF;
+    ExtArea& area = s.ext[h];
+    // Present even when refused: the client stops asking for data it will not keep.
     area.present.store(1, std::memory_order_release);
-    uint8_t* block = area.block.load(std::memory_order_acquire);
-    if (block && length <= area.capacity) {
-        std::memcpy(block, bytes, length);
-    } else {
-        // Capacity only grows, so a reader holding an older (smaller) size stays inside any newer block.
-        const uint32_t capacity = std::max(length, area.capacity * 2);
+    if (length > kExtAreaMax) {
+        std::lock_guard<std::mutex> hold(area.lock);
+        if (!area.refusedLogged) {
+            area.refusedLogged = true;
+            LogLine(s.log, 0, "Extended area %X data refused: more than %u bytes", h, static_cast<unsigned>(kExtAreaMax));
+        }
+        return;
+    }
+    const uint32_t n = static_cast<uint32_t>(length);
+    std::lock_guard<std::mutex> hold(area.lock);
+    if (!area.block || n > area.capacity) {
+        // Doubling keeps a table that grows by a little from reallocating each time; never past the cap.
+        const uint32_t capacity = std::min(kExtAreaMax, std::max(n, area.capacity * 2));
         std::unique_ptr<uint8_t[]> fresh(new (std::nothrow) uint8_t[capacity == 0 ? 1 : capacity]());
         if (!fresh)
             return;
-        block = fresh.get();
-        std::memcpy(block, bytes, length);
-        area.owned.push_back(std::move(fresh));
+        area.block = std::move(fresh);
         area.capacity = capacity;
-        area.block.store(block, std::memory_order_release);
     }
-    area.size.store(length, std::memory_order_release);
+    std::memcpy(area.block.get(), bytes, n);
+    area.size = n;
 }
 
 void SimEvents(OffsetStore& s)
@@ -242,9 +251,10 @@ bool StoreServeExtended(OffsetStore& s, uint32_t offset, uint8_t* data, uint32_t
 {
     if ((offset & 0xFF0000) == 0 || IsBit23Form(offset))
         return false;
-    const ExtArea& area = s.ext[(offset >> 20) & 0xF];
-    const uint32_t blockSize = area.size.load(std::memory_order_acquire);
-    const uint8_t* block = area.block.load(std::memory_order_acquire);
+    ExtArea& area = s.ext[(offset >> 20) & 0xF];
+    std::lock_guard<std::mutex> hold(area.lock);
+    const uint32_t blockSize = area.size;
+    const uint8_t* block = area.block.get();
     if (!block)
         return false;
     const uint32_t form = (offset >> 16) & 0xF;
@@ -344,11 +354,12 @@ void ProcessRead(OffsetStore& s, bool apply, bool compressed, uint32_t offset, u
             s.keySendPos = s.Data[0x330F] & 0x0F;
     } else if (apply && !IsBit23Form(offset) && ((offset >> 16) & 0xF) == 4 && (offset >> 24) == 0 && length != 0) {
         if (compressed) {
-            // A run item (3 bytes) expands to at most 256 bytes.
-            std::vector<uint8_t> expanded(size_t{length} * 86 + 256);
+            // A run item (3 bytes) expands to at most 256 bytes; one byte past the cap is room
+            // enough to tell that the data would not fit.
+            std::vector<uint8_t> expanded(std::min<size_t>(size_t{length} * 86 + 256, size_t{kExtAreaMax} + 1));
             expanded.resize(wire::RleDecode(src, length, expanded.data(), expanded.size()));
             if (expanded.size() > 4 || (expanded.size() == 4 && expanded[3] == 0xFF))
-                StoreExtended(s, offset, expanded.data(), static_cast<uint32_t>(expanded.size()));
+                StoreExtended(s, offset, expanded.data(), expanded.size());
         } else if (length > 4 || (length == 4 && src[3] == 0xFF)) {
             StoreExtended(s, offset, src, length);
         }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "client/core/core_log.h"
@@ -52,16 +53,20 @@ struct StoreSettings {
     uint32_t waitForNewData = 500;
 };
 
+// The most an extended area holds: what one receive buffer can carry. Larger data (an encoded
+// record expands up to 86-fold) is refused rather than kept.
+constexpr uint32_t kExtAreaMax = 0x1F000;
+
 // Extended area blocks are replaced by the network thread while the main thread may be copying
-// from them, so a block is never freed while the program runs: a longer block replaces it and the
-// old one is kept until the store goes. The pointer is published before the size, so a reader that
-// sees a size also sees a block at least that long.
+// from them: the lock covers the block and its size. One block per area, never above kExtAreaMax;
+// a longer block replaces (and frees) the one before.
 struct ExtArea {
     std::atomic<uint8_t> present{0};
-    std::atomic<uint32_t> size{0};
-    std::atomic<uint8_t*> block{nullptr};
+    std::mutex lock;
+    uint32_t size = 0;
     uint32_t capacity = 0;
-    std::vector<std::unique_ptr<uint8_t[]>> owned;
+    std::unique_ptr<uint8_t[]> block;
+    bool refusedLogged = false;  // "too long" is logged once per area
 };
 
 struct ShutdownCapture {

@@ -129,8 +129,8 @@ bool OptimiserWouldOnlyDrop(RequestEngine& e)
     return !t.idle && !t.tick;
 }
 
-size_t MakeSmallerRequest(RequestEngine& e, uint8_t* block, size_t length, size_t capacity, bool* readNeeded,
-                          uint32_t* neededOffset, uint32_t appId)
+size_t MakeSmallerRequestUnguarded(RequestEngine& e, uint8_t* block, size_t length, size_t capacity,
+                                   bool* readNeeded, uint32_t* neededOffset, uint32_t appId)
 {
     OffsetStore& s = *e.store;
     OptimiserState& o = e.optimiser;
@@ -242,6 +242,12 @@ size_t MakeSmallerRequest(RequestEngine& e, uint8_t* block, size_t length, size_
             if (recLen > end - r) {
                 BadRecord(e, "!! MakeSmall: bad WRITE", block, length);
                 break;
+            }
+            // A copy job is this PC's own business (the request walk starts it here); passed on, the
+            // server would hand the command to its own interface as if the server PC had written it.
+            if (offset >= kFileCopyFirst && offset <= kFileCopyLast) {
+                r += recLen;
+                continue;
             }
             if (appId != 0 && e.seams.luaWriteIntercept && e.seams.luaWriteIntercept(e.seams.ctx, offset, size)) {
                 r += recLen;
@@ -360,6 +366,22 @@ size_t MakeSmallerRequest(RequestEngine& e, uint8_t* block, size_t length, size_
         LogLine(log, 0, "MakeSmaller: New Size = %d", static_cast<int>(result));
         LogDump(log, block, result);
     }
+    return result;
+}
+
+size_t MakeSmallerRequest(RequestEngine& e, uint8_t* block, size_t length, size_t capacity, bool* readNeeded,
+                          uint32_t* neededOffset, uint32_t appId)
+{
+    // A fault here ends the program (the block is half rewritten): reported by this name.
+    *readNeeded = false;
+    size_t result = 0;
+    RunTrapped(
+        e.seams.trap, "MakeSmallerRequest", true, reinterpret_cast<uintptr_t>(block), length, appId,
+        [&] {
+            result = MakeSmallerRequestUnguarded(e, block, length, capacity, readNeeded, neededOffset, appId);
+            return 0;
+        },
+        0);
     return result;
 }
 

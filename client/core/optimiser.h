@@ -64,6 +64,9 @@ constexpr uint32_t kApplicationTagKind = 0xABAC;
 // does not fit, like a malformed record.
 size_t MakeSmallerRequest(RequestEngine& e, uint8_t* block, size_t length, size_t capacity, bool* readNeeded,
                           uint32_t* neededOffset, uint32_t appId);
+// The same outside the error trap (MakeSmallerRequest runs it under e.seams.trap).
+size_t MakeSmallerRequestUnguarded(RequestEngine& e, uint8_t* block, size_t length, size_t capacity,
+                                   bool* readNeeded, uint32_t* neededOffset, uint32_t appId);
 
 // The most a block of requestBytes of records can grow in MakeSmallerRequest: one application tag,
 // and at most 11 bytes for every write split in two (a splittable write record has at least 15 bytes).

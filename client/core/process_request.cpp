@@ -66,6 +66,15 @@ void WaitForAnswer(RequestEngine& e, RequestSlot* slot, uint32_t startTime, uint
 
 }  // namespace
 
+uint64_t RequestBlockBytes(uint32_t size)
+{
+    const uint64_t length = uint64_t{size} + kBlockExtra;
+    // The optimiser grows a block in place; make sure even a request of many split writes fits.
+    const uint64_t records = uint64_t{size} + kStatusReadSize;
+    const uint64_t growth = 16 + 11 * (records / 15 + 1);  // OptimiserGrowthBound, without its size_t
+    return length + (growth > kBufferSpare ? growth - kBufferSpare : 0);
+}
+
 std::unique_ptr<RequestEngine> CreateRequestEngine(OffsetStore& store)
 {
     std::unique_ptr<RequestEngine> e(new (std::nothrow) RequestEngine());
@@ -161,11 +170,11 @@ int ProcessRequest(RequestEngine& e, RequestSlot* slot, uint32_t atom, uint32_t 
     const bool metLocally = size != 0 && summary.allReadsDropped &&
                             ReadDroppedByOptimiser(*e.store, kStatusReadOffset, kStatusReadOffset, kStatusReadBytes, 0);
     if (size != 0 && !metLocally) {
-        const size_t length = size_t{size} + kBlockExtra;
-        // The optimiser grows a block in place; make sure even a request of many split writes fits.
-        const size_t growth = OptimiserGrowthBound(size_t{size} + kStatusReadSize);
-        const size_t extra = growth > kBufferSpare ? growth - kBufferSpare : 0;
-        uint8_t* block = AllocBuffer(e.buffers, kPurposeSendRequest, length + extra);
+        const uint64_t bytes = RequestBlockBytes(size);
+        const size_t length = static_cast<size_t>(uint64_t{size} + kBlockExtra);
+        // A size the allocator could not even be asked for is refused (and counted) as one too large.
+        uint8_t* block = AllocBuffer(e.buffers, kPurposeSendRequest,
+                                     bytes <= kBufferMaxSize ? static_cast<size_t>(bytes) : kBufferMaxSize + 1);
         if (!block) {
             lost = true;
         } else {

@@ -14,6 +14,7 @@
 #include "client/core/offset_store.h"
 #include "client/core/optimiser.h"
 #include "client/core/request_slots.h"
+#include "client/core/trap.h"
 
 namespace kovenet::client {
 
@@ -59,6 +60,8 @@ struct EngineSeams {
     uint8_t* (*mapView)(void* ctx, void* mapping, size_t* viewSize) = nullptr;
     void (*unmapView)(void* ctx, uint8_t* view) = nullptr;
     void (*closeMapping)(void* ctx, void* mapping) = nullptr;
+    // The error trap: MakeSmallerRequest runs under it, reported by its own name.
+    TrapSeam trap;
 };
 
 struct EngineSettings {
@@ -94,6 +97,10 @@ uint32_t EngineNow(const RequestEngine& e, bool precise);
 // Returns 1 when the request was processed, 0 when refused. For a local request the caller has
 // put the buffer in slot->view and its length in slot->viewSize, and passes atom 0.
 int ProcessRequest(RequestEngine& e, RequestSlot* slot, uint32_t atom, uint32_t viewOffset, bool isLocal);
+// Bytes to allocate for the block of a request of size record bytes: the block itself (header and
+// status read) and the room the optimiser may grow it by. Counted in 64 bits, so that no request
+// size can wrap it in a 32-bit program.
+uint64_t RequestBlockBytes(uint32_t size);
 
 // One walk over the records at slot.view + viewOffset, never outside slot.viewSize bytes.
 // Returns the number of write records seen.

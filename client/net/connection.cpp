@@ -72,6 +72,14 @@ TickOutcome ConnectionTick(ConnTimers& t, const ConnConfig& config, uint32_t now
     return out;
 }
 
+bool HoldAfterShutdownAction(ConnTimers& t, uint32_t actionTime)
+{
+    if (actionTime == 0) return false;
+    t.reconnectDue = NonZeroTime(actionTime + kShutdownHoldMs);
+    t.failureLogged = false;
+    return true;
+}
+
 int ServerRecognised(ConnTimers& t, uint32_t now, uint32_t identificationAt, uint32_t pollInterval,
                      bool closingRecently, const NetSeams& seams)
 {

@@ -69,11 +69,18 @@ struct TickOutcome {
 // Steps 4-6 and 10 of the 50 ms tick (the rest needs the platform).
 TickOutcome ConnectionTick(ConnTimers& t, const ConnConfig& config, uint32_t now, const NetSeams& seams);
 
-// Whether a due reconnect may try now.
+// Whether a due reconnect may try now. A due time can lie ahead (the hold after a shutdown
+// action), so the difference is signed.
 inline bool RetryIntervalPassed(const ConnTimers& t, const ConnConfig& config, uint32_t now)
 {
-    return now - t.reconnectDue >= config.retryMs;
+    return static_cast<int32_t>(now - t.reconnectDue) >= static_cast<int32_t>(config.retryMs);
 }
+
+// The client acted on the server's shutdown or close-applications word at actionTime: the next
+// connection attempt waits until kShutdownHoldMs after it (the server is going away). Takes the
+// record (actionTime 0: none) and returns whether it held the reconnect.
+constexpr uint32_t kShutdownHoldMs = 18000;
+bool HoldAfterShutdownAction(ConnTimers& t, uint32_t actionTime);
 
 // UDP: the first accepted non-broadcast block after identification. identificationAt: when the
 // identification went out; closingRecently: the server announced its closing less than 5 s ago.

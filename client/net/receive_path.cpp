@@ -1,9 +1,12 @@
 #include "client/net/receive_path.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "wire/block.h"
+#include "wire/rle.h"
+#include "wire/text_format.h"
 #include "wire/walk.h"
 
 namespace kovenet::client::net {
@@ -15,6 +18,24 @@ uint64_t HeldBlockLength(const uint8_t* p)
     return uint64_t{wire::ReadBlockHeader(p).ulSize} + wire::kBlockHeaderSize;
 }
 
+// The length the run-length decoder expands these bytes to (a run cut short ends it).
+size_t RleExpandedLength(const uint8_t* p, size_t n)
+{
+    size_t full = 0;
+    for (size_t i = 0; i < n;) {
+        if (p[i] != wire::kRleEscape) {
+            ++full;
+            ++i;
+        } else if (n - i >= 3) {
+            full += size_t{p[i + 2]} + 1;
+            i += 3;
+        } else {
+            break;
+        }
+    }
+    return full;
+}
+
 void DropFront(ReceiveState& rx, size_t n)
 {
     n = std::min(n, rx.fill);
@@ -22,7 +43,31 @@ void DropFront(ReceiveState& rx, size_t n)
     rx.fill -= n;
 }
 
+void NoteWrongSource(ReceiveState& rx, const NetSeams& seams, int error)
+{
+    const uint32_t now = seams.Now();
+    if (rx.wrongSourceLoggedAt != 0 && now - rx.wrongSourceLoggedAt < kWrongSourceLogMs) {
+        ++rx.wrongSourceUnlogged;
+        return;
+    }
+    char more[48] = "";
+    if (rx.wrongSourceUnlogged != 0)
+        std::snprintf(more, sizeof more, " (%u more not logged)", static_cast<unsigned>(rx.wrongSourceUnlogged));
+    seams.Log("Error: recvfrom() wrong server IP!%s [Error=%d]", more, error);
+    rx.wrongSourceLoggedAt = now != 0 ? now : 1;
+    rx.wrongSourceUnlogged = 0;
+}
+
 }  // namespace
+
+ReadResult ClassifyDatagram(long got, int error, bool sourceIsServer)
+{
+    if (got >= 0)
+        return sourceIsServer ? ReadResult{ReadKind::Data, static_cast<size_t>(got), 0}
+                              : ReadResult{ReadKind::WrongSource, 0, 0};
+    if (error == kErrorMessageTooLong && !sourceIsServer) return ReadResult{ReadKind::WrongSource, 0, error};
+    return ReadResult{ReadKind::Error, 0, error};
+}
 
 long GetRecv(ReceiveContext& c, uint8_t* out, bool flush, uint8_t* fUsed)
 {
@@ -36,13 +81,17 @@ long GetRecv(ReceiveContext& c, uint8_t* out, bool flush, uint8_t* fUsed)
     const uint32_t start = seams.Now();
     size_t got = 0;
     bool reset = false;
+    int wrongSources = 0;
     while (rx.fill < kReceiveBufferSize) {
         ReadResult r = c.socket.read ? c.socket.read(c.socket.ctx, rx.buffer.get() + rx.fill,
                                                      kReceiveBufferSize - rx.fill)
                                      : ReadResult{ReadKind::Error, 0, kRecvWouldBlock};
         if (r.kind == ReadKind::WrongSource) {
-            seams.Log("Error: recvfrom() wrong server IP!%s [Error=%d]", "", r.error);
-            break;
+            // Another host's datagram is dropped and the read goes on: it must not keep the
+            // server's data waiting, nor fill the log.
+            NoteWrongSource(rx, seams, r.error);
+            if (++wrongSources >= kMaxWrongSourcePerRead || seams.Now() - start > kMaxDrainMs || rx.closing) break;
+            continue;
         }
         if (r.kind == ReadKind::Error && r.error == kErrorMessageTooLong) {
             // The datagram filled the room; its truncated bytes are in the buffer.
@@ -110,8 +159,8 @@ long GetRecv(ReceiveContext& c, uint8_t* out, bool flush, uint8_t* fUsed)
             DropFront(rx, static_cast<size_t>(length));
             continue;
         }
-        if (seq.status == wire::SequenceStatus::Duplicated || seq.status == wire::SequenceStatus::Missed ||
-            seq.status == wire::SequenceStatus::Late) {
+        if (rx.blockLogging && (seq.status == wire::SequenceStatus::Duplicated ||
+                                seq.status == wire::SequenceStatus::Missed || seq.status == wire::SequenceStatus::Late)) {
             seams.Log(wire::kTextSequenceError, static_cast<int>(seq.expected), static_cast<int>(seq.received));
             seams.Log(wire::kTextSequenceCounters, static_cast<int>(rx.sequence.missed),
                       static_cast<int>(rx.sequence.duplicated), static_cast<int>(rx.sequence.late));
@@ -145,16 +194,36 @@ struct ScanVisitor : wire::ServerPayloadVisitor {
                                  static_cast<uint32_t>(r.data[-1]) << 24;
             if (tag != 0 && tag < 0x8000) c.hooks.destinationAnswered(c.hooks.ctx, tag);
         }
-        ProcessRead(c.store, true, r.encoded, r.offset, r.size, r.data, 0);
+        RunTrapped(
+            c.hooks.trap, "ProcessRead", true, r.offset, r.size, r.encoded,
+            [&] {
+                ProcessRead(c.store, true, r.encoded, r.offset, r.size, r.data, 0);
+                return 0;
+            },
+            0);
+        if (r.encoded) Expanded(r);
         if (r.offset == 0x0560) c.rx.positionReceived = true;
+    }
+    // What the decoder wrote into the store for an encoded record: its size line and its dump.
+    void Expanded(const wire::DataRecord& r)
+    {
+        const uint32_t pos = StoreOffset(r.offset);
+        if (!InStore(pos, r.size) || (!c.rx.fullRequestLogging && !c.store.hooks.monitor)) return;
+        const size_t full = std::min<size_t>(RleExpandedLength(r.data, r.size), kStoreSize - pos);
+        if (c.rx.fullRequestLogging)
+            c.seams.Log(wire::kTextDeCompressed, static_cast<int>(r.size), static_cast<int>(full));
+        if (c.store.hooks.monitor && full != 0)
+            c.store.hooks.monitor(c.store.hooks.ctx, kMonitorExpanded, pos, &c.store.Data[pos],
+                                  static_cast<uint32_t>(full), 0);
     }
     void OnExtraData(uint32_t extraType, const uint8_t* data, uint32_t length) override
     {
         first = false;
         if (c.rx.blockLogging) {
             const int shown = static_cast<int>(std::min<uint32_t>(length, 1022));
-            c.seams.Log("Received EXTRA_DATA type %d, len %d\n\"%.*s\"", static_cast<int>(extraType),
-                        static_cast<int>(length), shown, reinterpret_cast<const char*>(data));
+            const std::string text = wire::PrintableText(reinterpret_cast<const char*>(data), static_cast<size_t>(shown));
+            c.seams.Log("Received EXTRA_DATA type %d, len %d\n\"%s\"", static_cast<int>(extraType),
+                        static_cast<int>(length), text.c_str());
         }
         if (c.hooks.extraData) c.hooks.extraData(c.hooks.ctx, extraType, data, length);
     }
@@ -209,12 +278,19 @@ int ProcessBlocks(ReceiveContext& c, uint8_t* buffer, size_t length)
         if (check.status != wire::BlockStatus::Accepted) {
             c.seams.Log(check.status == wire::BlockStatus::TooShort ? wire::kTextSizeTooSmall
                                                                     : wire::kTextSumcheckError);
-            c.seams.Log(wire::kTextSizeDetail, static_cast<int>(check.receivedLength),
-                        static_cast<int>(check.expectedLength), check.actualSum, check.expectedSum);
+            if (c.rx.requestLogging)
+                c.seams.Log(wire::kTextSizeDetail, static_cast<int>(check.receivedLength),
+                            static_cast<int>(check.expectedLength), check.actualSum, check.expectedSum);
             return 1;
         }
         if (c.rx.blockLogging) c.seams.Log("  --> Size and sumcheck okay");
-        ScanResponse(c, block + wire::kBlockHeaderSize, check.payloadLength);
+        RunTrapped(
+            c.hooks.trap, "ScanResponse", true, reinterpret_cast<uintptr_t>(block), check.payloadLength, 0,
+            [&] {
+                ScanResponse(c, block + wire::kBlockHeaderSize, check.payloadLength);
+                return 0;
+            },
+            0);
         if (c.rx.blockLogging) c.seams.Log("  Response Scanned");
         if (MarkSlotAnswered(c.slots, block))
             c.seams.Post(kMsgRequestAnswered, 0);
@@ -232,7 +308,19 @@ void OnRead(ReceiveContext& c, uint8_t* work)
     if (!work) return;
     bool pause = false;
     uint8_t fUsed = 0;
-    long length = GetRecv(c, work, false, &fUsed);
+    // A fault in GetRecv reads as "nothing more" (the trap is closing the program).
+    auto getRecv = [&](bool flush) {
+        long got = 0;
+        RunTrapped(
+            c.hooks.trap, "GetRecv", true, reinterpret_cast<uintptr_t>(work), flush, 0,
+            [&] {
+                got = GetRecv(c, work, flush, &fUsed);
+                return 0;
+            },
+            0);
+        return got;
+    };
+    long length = getRecv(false);
     while (length != 0 && !rx.closing) {
         if (length < 0) {
             rx.lastReception = 0;
@@ -254,7 +342,7 @@ void OnRead(ReceiveContext& c, uint8_t* work)
         }
         if (r == 0 && rx.udp && !(fUsed & wire::kBroadcastFlag) && c.hooks.serverRecognised)
             c.hooks.serverRecognised(c.hooks.ctx);
-        length = GetRecv(c, work, r != 0, &fUsed);
+        length = getRecv(r != 0);
     }
     if (pause) c.seams.Sleep(rx.networkTimingMs);
     if (rx.debug) {

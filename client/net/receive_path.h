@@ -8,6 +8,7 @@
 
 #include "client/core/offset_store.h"
 #include "client/core/request_slots.h"
+#include "client/core/trap.h"
 #include "client/net/net_seams.h"
 #include "wire/sequence.h"
 
@@ -20,6 +21,9 @@ constexpr int kErrorMessageTooLong = 10040;
 constexpr int kErrorConnectionReset = 10054;
 // kErrorWouldBlock (10035) lives in send_queue.h; repeated here to keep the headers apart.
 constexpr int kRecvWouldBlock = 10035;
+// Datagrams from another host dropped in one read before it gives way; and how often that is logged.
+constexpr int kMaxWrongSourcePerRead = 64;
+constexpr uint32_t kWrongSourceLogMs = 10000;
 
 enum class ReadKind : uint8_t { Data, Error, WrongSource };
 struct ReadResult {
@@ -27,6 +31,11 @@ struct ReadResult {
     size_t bytes = 0;  // Data: bytes received (0: nothing there)
     int error = 0;     // Error / WrongSource: the socket error
 };
+
+// What one datagram read amounts to: got bytes, or -1 with error; sourceIsServer whether its
+// source address is the server's. A datagram cut off for want of room (message too long) has a
+// source as well, and is judged by it like any other.
+ReadResult ClassifyDatagram(long got, int error, bool sourceIsServer);
 
 struct ReadSocket {
     void* ctx = nullptr;
@@ -44,6 +53,8 @@ struct ReceiveHooks {
     void (*destinationAnswered)(void* ctx, uint32_t tag) = nullptr;
     // Block logging: the bytes of a received block (mode 1, or 2 for a block whose ulSize is 2).
     void (*dumpBlock)(void* ctx, const uint8_t* block, size_t length, int mode) = nullptr;
+    // The error trap: GetRecv, ScanResponse and ProcessRead run under it, each by its own name.
+    TrapSeam trap;
 };
 
 struct ReceiveState {
@@ -56,6 +67,7 @@ struct ReceiveState {
     bool blockLogging = false;
     bool frameLogging = false;
     bool fullRequestLogging = false;
+    bool requestLogging = false;  // log level bit 0
     uint32_t networkTimingMs = 5;
     uint8_t keySendReadIndex = 0xFF;
     bool keySendRunning = false;
@@ -72,6 +84,8 @@ struct ReceiveState {
     uint32_t recentFrames = 0;
     size_t highestFill = 0;
     uint32_t emptyReadRetries = 0;
+    uint32_t wrongSourceLoggedAt = 0;    // 0: never
+    uint32_t wrongSourceUnlogged = 0;    // dropped since that line
     wire::BlockSequence sequence;
 
     std::unique_ptr<uint8_t[]> buffer{new uint8_t[kReceiveBufferSize]};

@@ -103,6 +103,25 @@ static void WriteAplFile(PlanConverter& conv, AplPlan& plan, const RouteHeader& 
         conv.files.close(conv.files.ctx, handle);
 }
 
+// The pid's leading digits as a decimal number (0 when it does not begin with one). The flight
+// number is a signed 32-bit value: a longer number is capped and said so.
+static int32_t FlightNumber(PlanConverter& conv, const char* pid)
+{
+    constexpr uint64_t kMax = 2147483647;
+    uint64_t v = 0;
+    bool capped = false;
+    for (const char* p = pid; IsDigit(*p); ++p) {
+        v = v * 10 + static_cast<uint64_t>(*p - '0');
+        if (v > kMax) {
+            v = kMax;
+            capped = true;
+        }
+    }
+    if (capped)
+        LogLine(conv.log, "Flight number from pid \"%s\" is too large: %d used", pid, static_cast<int>(kMax));
+    return static_cast<int32_t>(v);
+}
+
 int32_t GenerateApl(PlanConverter& conv, std::string_view text, RouteSource source, PlanName* name,
                     AplResult* out)
 {
@@ -150,7 +169,7 @@ int32_t GenerateApl(PlanConverter& conv, std::string_view text, RouteSource sour
     WriteAplFile(conv, *plan, h, name->text.data());
 
     out->callsign = plan->call.callsign;
-    out->flightNumber = IsDigit(plan->call.pid[0]) ? ParseInt(plan->call.pid.data()) : 0;
+    out->flightNumber = FlightNumber(conv, plan->call.pid.data());
     out->errorFlags = plan->flags;
     return out->flightNumber;
 }

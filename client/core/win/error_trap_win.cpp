@@ -9,6 +9,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -34,6 +35,14 @@ struct Guard {
 struct Fault {
     EXCEPTION_RECORD record;
     CONTEXT context;
+};
+
+// The armed hidden test fault (a TestFaultPlace), -1 while none is asked for.
+std::atomic<int> g_testFault{-1};
+// Test fault places that are guards of their own: the guard's entry is the place.
+constexpr const char* kNamedFaultPlaces[kFaultPlaces] = {
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    "MakeSmallerRequest", "ProcessRead", "ScanResponse", "GetRecv", "SendRequestBlock",
 };
 
 thread_local Guard* t_guard = nullptr;
@@ -234,9 +243,40 @@ int Guarded(const char* name, bool fatal, uintptr_t a1, uintptr_t a2, uintptr_t 
         return caught->failValue;
     }
     t_guard = &g;
+    if (g_testFault.load(std::memory_order_relaxed) >= kFaultMakeSmallerRequest) {
+        for (int place = kFaultMakeSmallerRequest; place < kFaultPlaces; ++place)
+            if (std::strcmp(name, kNamedFaultPlaces[place]) == 0)
+                TestFaultPoint(place);
+    }
     const int result = op(ctx);
     t_guard = g.outer;
     return result;
+}
+
+TrapSeam WinTrapSeam()
+{
+    TrapSeam t;
+    t.run = [](void*, const char* name, bool fatal, uintptr_t a1, uintptr_t a2, uintptr_t a3, int (*op)(void*),
+               void* opCtx, int failValue) { return Guarded(name, fatal, a1, a2, a3, op, opCtx, failValue); };
+    return t;
+}
+
+void ArmTestFault(KovelonApp& app, int place)
+{
+    if (app.unattended && place >= 0 && place < kFaultPlaces)
+        g_testFault = place;
+}
+
+void TestFaultPoint(int place)
+{
+    if (g_testFault.load(std::memory_order_relaxed) != place)
+        return;
+    int armed = place;
+    if (!g_testFault.compare_exchange_strong(armed, -1))
+        return;
+    // Never mapped: the write faults as a stray pointer would.
+    volatile uintptr_t address = 0x10;
+    *reinterpret_cast<volatile int*>(address) = 1;
 }
 
 }  // namespace kovenet::client

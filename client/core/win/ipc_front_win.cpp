@@ -30,45 +30,29 @@ void DebugLine(const char* text)
 bool ClaimLocalArea(KovelonApp& app, LPARAM lParam, size_t* size)
 {
     std::lock_guard<std::mutex> hold(app.localLock);
-    for (LocalArea& a : app.localAreas) {
-        if (reinterpret_cast<LPARAM>(a.area) == lParam && a.size != 0) {
-            *size = a.size;
-            a.size |= size_t{1} << (sizeof(size_t) * 8 - 1);  // busy
-            return true;
-        }
-    }
-    return false;
+    return LocalAreaClaim(app.localAreas, static_cast<uintptr_t>(lParam), size);
 }
 
 void ReleaseLocalClaim(KovelonApp& app, LPARAM lParam)
 {
     std::lock_guard<std::mutex> hold(app.localLock);
-    for (LocalArea& a : app.localAreas)
-        if (reinterpret_cast<LPARAM>(a.area) == lParam)
-            a.size &= ~(size_t{1} << (sizeof(size_t) * 8 - 1));
+    LocalAreaRelease(app.localAreas, static_cast<uintptr_t>(lParam));
 }
 
 void RegisterLocalArea(KovelonApp& app, const uint8_t* area, size_t size)
 {
     std::lock_guard<std::mutex> hold(app.localLock);
-    app.localAreas.push_back(LocalArea{area, size});
+    app.localAreas.push_back(LocalArea{area, size, false});
 }
 
 // Waits while the main thread is still inside this area.
 void UnregisterLocalArea(KovelonApp& app, const uint8_t* area)
 {
-    constexpr size_t kBusy = size_t{1} << (sizeof(size_t) * 8 - 1);
     for (;;) {
         {
             std::lock_guard<std::mutex> hold(app.localLock);
-            auto it = std::find_if(app.localAreas.begin(), app.localAreas.end(),
-                                   [area](const LocalArea& a) { return a.area == area; });
-            if (it == app.localAreas.end())
+            if (LocalAreaRemove(app.localAreas, area))
                 return;
-            if (!(it->size & kBusy)) {
-                app.localAreas.erase(it);
-                return;
-            }
         }
         Sleep(1);
     }
@@ -152,6 +136,8 @@ int MessageLoop(HWND, int mode)
             TranslateMessage(&msg);
             DispatchMessageA(&msg);
         }
+        if (mode == 0)
+            TestFaultPoint(kFaultWinMain);
         if (mode > 0) {
             if (msg.message == kMsgTimer)
                 return -1;
@@ -271,6 +257,40 @@ int MyReadStateData(uint32_t offset, uint32_t length, void* destination)
     return 0;
 }
 
+int ActionsMenuRequest(uint16_t number)
+{
+    KovelonApp& app = App();
+    // (NOT n) << 16 | n, with four zero data bytes: the server checks the complement.
+    const uint32_t parameter = (~uint32_t{number} << 16) | number;
+    const uint8_t zero[4] = {};
+    size_t size = 0;
+    // A special request has the read's 16-byte header.
+    uint8_t* area = BuildLocalRequest(app, kKindRead, parameter, 4, zero, &size);
+    if (!area)
+        return 0;
+    wire::StoreU32(area, kKindSpecial);
+    const bool ok = SendLocal(app, area, size, 2000);
+    FreeBuffer(app.engine->buffers, area);
+    return ok ? 1 : 0;
+}
+
+// A list of request records of our own (scripts' readStruct) as one local request: copied into a
+// buffer of the engine's pool, so that the caller's memory is never what the main thread walks.
+int MyLocalRequest(uint8_t* records, size_t size, uint32_t timeoutMs)
+{
+    KovelonApp& app = App();
+    uint8_t* area = AllocBuffer(app.engine->buffers, kPurposeGetLuaData, size + 4);
+    if (!area)
+        return 0;
+    std::memcpy(area, records, size);
+    std::memset(area + size, 0, 4);
+    const bool ok = SendLocal(app, area, size + 4, timeoutMs);
+    if (ok)
+        std::memcpy(records, area, size);
+    FreeBuffer(app.engine->buffers, area);
+    return ok ? 1 : 0;
+}
+
 int MyWriteStateData(uint32_t offset, uint32_t length, const void* source)
 {
     KovelonApp& app = App();
@@ -318,6 +338,7 @@ void InstallEngineSeams(KovelonApp& app)
         ClientRequestLog(static_cast<KovelonApp*>(ctx)->log, offset, size, data, slotTime, isRead, slotFlags);
     };
     InstallWinRequestArea(k);
+    k.trap = WinTrapSeam();
     e.processLookup = WinProcessLookup();
     e.startTime = app.startTime;
     e.settings.applicationDelay = app.settings.applicationDelay;

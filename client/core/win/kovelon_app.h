@@ -13,6 +13,7 @@
 
 #include "client/core/client_log.h"
 #include "client/core/client_settings.h"
+#include "client/core/local_areas.h"
 #include "client/core/request_engine.h"
 
 namespace kovenet::client {
@@ -32,10 +33,28 @@ constexpr UINT kMsgTextWindow = 0x510;
 
 // Hidden test commands, sent to the main window as WM_APP + n from a test program; inert unless
 // the program was started in unattended mode (see client/app/README.md).
+// wParam: the place (TestFaultPlace) where the next pass faults with a write to address 0x10.
 constexpr UINT kMsgTestFault = WM_APP + 0x7F0;
 // wParam 0: MyReadStateData of 2 bytes at lParam, returns the value | result << 16;
 // wParam 1: MyWriteStateData of 55 AA at lParam, returns the result.
 constexpr UINT kMsgTestLocalCall = WM_APP + 0x7F1;
+
+// Where the hidden test fault strikes: each is a guarded place of the error trap.
+enum TestFaultPlace : int {
+    kFaultTimer = 0,         // the main window's timer tick
+    kFaultWinMain,           // the main message loop, outside the window procedure
+    kFaultHotKey,            // the window procedure's hot key message
+    kFaultClose,             // ... close
+    kFaultDestroy,           // ... destroy
+    kFaultPaint,             // ... paint
+    kFaultSendThread,        // the SendReq thread's loop
+    kFaultMakeSmallerRequest,
+    kFaultProcessRead,
+    kFaultScanResponse,
+    kFaultGetRecv,
+    kFaultSendRequestBlock,
+    kFaultPlaces,
+};
 
 constexpr const char kCaption[] = "Kovelon FS98 Vantorix";
 constexpr const char kErrorCaption[] = "Kovelon Error";
@@ -54,12 +73,6 @@ struct NetworkSide;
 struct SavedSoundMapper {
     std::array<std::string, 3> values;
     std::array<bool, 3> present{};
-};
-
-// A request area our own code hands to the 0x40D message; only these are ever walked.
-struct LocalArea {
-    const uint8_t* area = nullptr;
-    size_t size = 0;
 };
 
 struct KovelonApp {
@@ -97,6 +110,8 @@ struct KovelonApp {
     std::atomic<bool> waiting{false};
     std::atomic<bool> baseDataRequested{false};
     std::atomic<uint32_t> connectionTime{0};
+    // Set by the network thread when data arrives, cleared at every (re)connection.
+    std::atomic<bool> dataSinceConnection{false};
     // The network side: created by StartNetworkThread, ended by StopNetworkAndButtons.
     NetworkSide* net = nullptr;
     // The network thread's window, for the timing thread's 50 ms tick (null until it exists).
@@ -110,6 +125,7 @@ struct KovelonApp {
     std::atomic<bool> quitting{false};
     std::atomic<bool> boxShown{false};
     std::atomic<bool> trapBoxShown{false};
+    bool shutDownDone = false;
 
     // Main window and timers.
     HBRUSH brush = nullptr;
@@ -121,13 +137,21 @@ struct KovelonApp {
     // Read by the network thread (no connection attempt for 18 s after the server's closing).
     std::atomic<uint32_t> closingDownTime{0};
     std::atomic<bool> fsClosingDown{false};
-    std::array<bool, 5> hotKeysSet{};
+    // When the last shutdown or close-applications action on the server's word started (0: none);
+    // the network thread takes it and holds the next connection attempt until 18 s after it.
+    std::atomic<uint32_t> shutdownActionTime{0};
+    // Identifiers of the hot keys registered (their key numbers), 0 for none.
+    std::array<int, 5> hotKeyIds{};
     uint32_t lastMailslotCheck = 0;
     bool pcShutdownPending = false;
     uint32_t pcShutdownAskedAt = 0;
     HBITMAP background = nullptr;
-    // Address the hidden test fault writes to (never mapped); 0 while no fault is asked for.
-    std::atomic<uintptr_t> testFaultAddress{0};
+    HMENU actionsMenu = nullptr;
+    uint32_t lastFocusChange = 0;
+    bool focusChangedOnce = false;
+    bool shiftHeld = false;
+    bool ctrlHeld = false;
+    uint64_t backgroundStamp = 0;  // the bitmap file's time and size when loaded
 };
 
 // The one program state of this process (the window procedure has no other way to reach it
@@ -162,12 +186,18 @@ HWND CreateMainWindow(KovelonApp& app);
 void UpdateStatusTitle(KovelonApp& app);
 void StopTimingThread(KovelonApp& app);
 void RegisterHotKeys(KovelonApp& app);
+// Frees the hot keys RegisterHotKeys took (by the identifiers they were registered with).
+void UnregisterHotKeys(KovelonApp& app);
 
 // IPC front end (ipc_front_win.cpp).
 LRESULT AcceptRequestMessage(KovelonApp& app, HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 int MessageLoop(HWND hwnd, int mode);
 int MyReadStateData(uint32_t offset, uint32_t length, void* destination);
 int MyWriteStateData(uint32_t offset, uint32_t length, const void* source);
+// A request list of our own (ending in a zero DWORD) as one local request; 1 when processed.
+int MyLocalRequest(uint8_t* records, size_t size, uint32_t timeoutMs);
+// An Actions menu item for the server: a SPECIALREQUEST of item `number` through ProcessRequest.
+int ActionsMenuRequest(uint16_t number);
 void InstallEngineSeams(KovelonApp& app);
 
 // Error trap (error_trap_win.cpp).
@@ -175,6 +205,12 @@ void InstallErrorTrap(KovelonApp& app);
 // Runs op under the trap named `name`; returns op's result, or failValue after a fault.
 int Guarded(const char* name, bool fatal, uintptr_t a1, uintptr_t a2, uintptr_t a3, int (*op)(void* ctx), void* ctx,
             int failValue);
+// Guarded as the portable code's trap seam.
+TrapSeam WinTrapSeam();
+// Unattended mode only: the next pass through `place` faults.
+void ArmTestFault(KovelonApp& app, int place);
+// Faults (a write to address 0x10) when the test fault is armed for this place, and disarms it.
+void TestFaultPoint(int place);
 
 // Subsystems of later issues: named entry points that do nothing yet (later_subsystems_win.cpp).
 void StartSerialPassthrough(KovelonApp& app);
@@ -195,6 +231,8 @@ void StopNetworkAndButtons(KovelonApp& app);
 void EndLuaScripts(KovelonApp& app);
 void StopSounds(KovelonApp& app);
 void ReleaseLuaAndHid(KovelonApp& app);
+// Lua scripts' auto-run scan, on the main window's timer (client/lua/win/lua_app_win.cpp).
+void ScanLuaAutoRun(KovelonApp& app);
 void CloseSerialPorts(KovelonApp& app);
 void StopFileCopyService(KovelonApp& app);
 // Starts the receiver and the job table (from the network window's creation); filecopy_win.cpp.
@@ -206,6 +244,17 @@ void BaseDataAndPolling(KovelonApp& app);
 // back to the engine's pool at once; without a network side the block is dropped.
 void NetSendBlock(KovelonApp& app, uint8_t* block, uint32_t length);
 bool NetSendQueueEmpty(const KovelonApp& app);
+// Whether the connection uses UDP; whether the receive path is still in its post-reconnection
+// sequence check; sets the waiting-for-recognition flag (all false / nothing without a network side).
+// Queues a block built here (the queue owns it); false without a network side.
+bool NetSendBytes(KovelonApp& app, std::vector<uint8_t> block);
+bool NetUsesUdp(const KovelonApp& app);
+// Nesting count of the network window procedure (0 without a network side).
+int NetLanNest(const KovelonApp& app);
+bool NetInSequenceCheck(const KovelonApp& app);
+void NetSetWaiting(KovelonApp& app);
+// Starts the SendReq thread again when it has stopped; true when it tried (*started: it runs).
+bool RestartSendThreadIfStopped(KovelonApp& app, bool* started);
 int64_t NetSendQueueBytes(const KovelonApp& app);
 
 }  // namespace kovenet::client

@@ -8,8 +8,6 @@ void StartSerialPassthrough(KovelonApp&) {}
 void StartActionKeys(KovelonApp&) {}
 void RunProgramStartSlots(KovelonApp&) {}
 void StartSoundPlayer(KovelonApp&) {}
-void StartInitialScript(KovelonApp&) {}
-void BuildActionsMenu(KovelonApp&) {}
 void ReadKeySendDefinitions(KovelonApp&) {}
 void CreateWeatherBridgeWindow(KovelonApp&) {}
 void SetUpRawKeyboards(KovelonApp&) {}
@@ -17,9 +15,7 @@ bool CloseStartedPrograms(KovelonApp&)
 {
     return false;
 }
-void EndLuaScripts(KovelonApp&) {}
 void StopSounds(KovelonApp&) {}
-void ReleaseLuaAndHid(KovelonApp&) {}
 void CloseSerialPorts(KovelonApp&) {}
 
 }  // namespace kovenet::client

@@ -49,7 +49,7 @@ void Counts(void*, int* mainNest, int* lanNest, int* connection, int* handles)
 {
     KovelonApp& app = App();
     *mainNest = app.mainNest.load();
-    *lanNest = 0;
+    *lanNest = NetLanNest(app);
     *connection = app.connection.load();
     DWORD count = 0;
     GetProcessHandleCount(GetCurrentProcess(), &count);
@@ -73,6 +73,7 @@ LogPlatform WinLogPlatform()
     p.localTime = LocalNow;
     p.errorText = ErrorText;
     p.counts = Counts;
+    p.lastError = [](void*) { return static_cast<uint32_t>(GetLastError()); };
     return p;
 }
 

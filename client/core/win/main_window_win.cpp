@@ -3,10 +3,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "client/core/win/core_win.h"
 #include "client/core/win/kovelon_app.h"
+#include "client/net/connection.h"
 #include "wire/le.h"
+#include "wire/records.h"
 
 namespace kovenet::client {
 
@@ -71,6 +75,60 @@ bool RegisterNumberedHotKey(HWND hwnd, int number)
     return RegisterHotKey(hwnd, number, modifiers, static_cast<UINT>(number % 1000)) != 0;
 }
 
+// A block of one WRITESTATEDATA record, straight to the send queue (no request slot).
+bool SendDirectWrite(KovelonApp& app, uint32_t offset, const uint8_t* data, uint32_t size)
+{
+    std::vector<uint8_t> block(wire::kBlockHeaderSize + wire::kWriteHeaderSize + size);
+    wire::BlockWriter w(block.data(), block.size());
+    if (w.AppendWrite(offset, data, size) != wire::AppendStatus::Ok)
+        return false;
+    block.resize(w.Finish(0, 0));
+    return NetSendBytes(app, std::move(block));
+}
+
+// The end-of-session summary, with the block buffer counters on its closing line.
+void FinalSummary(KovelonApp& app)
+{
+    const BufferPool& b = app.engine->buffers;
+    app.log.buffers = {b.maxInUse.load(), b.allocated.load(), b.freed.load(), b.refused.load()};
+    PerformanceSummary(app.log, false, NowMs(false));
+}
+
+// The background bitmap's file as last loaded; a change of its time or size reloads it.
+bool BackgroundStamp(const std::string& path, uint64_t* stamp)
+{
+    WIN32_FILE_ATTRIBUTE_DATA a{};
+    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &a))
+        return false;
+    *stamp = (uint64_t{a.ftLastWriteTime.dwHighDateTime} << 32 | a.ftLastWriteTime.dwLowDateTime) ^
+             (uint64_t{a.nFileSizeHigh} << 32 | a.nFileSizeLow);
+    return true;
+}
+
+void LoadBackground(KovelonApp& app)
+{
+    if (app.settings.background.empty())
+        return;
+    BackgroundStamp(app.settings.background, &app.backgroundStamp);
+    HBITMAP fresh = static_cast<HBITMAP>(
+        LoadImageA(nullptr, app.settings.background.c_str(), IMAGE_BITMAP, 0, 0, LR_LOADFROMFILE));
+    if (!fresh && app.background)
+        return;  // half written, perhaps: keep the old picture until the file loads
+    if (app.background)
+        DeleteObject(app.background);
+    app.background = fresh;
+    if (app.main)
+        InvalidateRect(app.main, nullptr, TRUE);
+}
+
+void ReloadChangedBackground(KovelonApp& app)
+{
+    uint64_t stamp = 0;
+    if (!app.settings.background.empty() && BackgroundStamp(app.settings.background, &stamp) &&
+        stamp != app.backgroundStamp)
+        LoadBackground(app);
+}
+
 // Switching the PC off belongs to AllowShutdown=Yes only; with "APP" the client just closes itself.
 void SwitchPcOff(KovelonApp& app)
 {
@@ -92,10 +150,13 @@ void SwitchPcOff(KovelonApp& app)
             AdjustTokenPrivileges(token, FALSE, &tp, 0, nullptr, nullptr);
         CloseHandle(token);
     }
+    const bool udp = NetUsesUdp(app);
     StopNetworkAndButtons(app);
+    if (udp)
+        app.waiting = true;
     if (app.connection.load() != 0)
         app.connection = -1;
-    PerformanceSummary(app.log, false, NowMs(false));
+    FinalSummary(app);
     PostMessageA(app.main, WM_CLOSE, 0, 0);
     Sleep(5000);
     StopFileCopyService(app);
@@ -108,8 +169,12 @@ void ShutdownHandling(KovelonApp& app, uint16_t word, uint32_t now)
     uint16_t param = 0;
     bool fsClosing = false;
     if (word == kShutDown || word == kCloseDown || word == kOtherCode) {
-        param = word;
-        fsClosing = true;
+        // Over UDP, the first blocks after a reconnection may be stale datagrams of the old
+        // connection: a code among them is not the server's word now.
+        if (!(NetUsesUdp(app) && NetInSequenceCheck(app))) {
+            param = word;
+            fsClosing = true;
+        }
         wire::StoreU16(&s.Data[0x3320], s.shutdown.lastOtherCode);
     } else if (s.shutdown.requested && now - s.shutdown.time > 5000) {
         param = s.shutdown.code;
@@ -119,6 +184,7 @@ void ShutdownHandling(KovelonApp& app, uint16_t word, uint32_t now)
     if (app.settings.allowShutdown != 0 && (param == kShutDown || param == kCloseDown) &&
         param != app.lastShutdownCode && !app.pcShutdownPending) {
         AppLog("Shutdown request received! (param=%04X)", param);
+        app.shutdownActionTime = net::NonZeroTime(now);
         if (param == kShutDown) {
             actedOnShutDown = true;
             if (CloseStartedPrograms(app)) {
@@ -136,6 +202,8 @@ void ShutdownHandling(KovelonApp& app, uint16_t word, uint32_t now)
     if (fsClosing && !actedOnShutDown && param != app.lastShutdownCode) {
         AppLog("FS closing down (param=%04X), disconnecting", param);
         PerformanceSummary(app.log, true, now);
+        if (NetUsesUdp(app))
+            NetSetWaiting(app);
         if (app.connection.load() != 0) {
             app.connection = 0;
             app.baseDataRequested = false;
@@ -152,29 +220,46 @@ struct TickContext {
     KovelonApp* app;
 };
 
-int TimerTick(void* ctx)
+// Focus keeping (KeepFocus=Yes): the client's window is brought back to the front.
+void KeepFocus(KovelonApp& app, uint32_t now)
 {
-    KovelonApp& app = *static_cast<TickContext*>(ctx)->app;
-    const uint32_t now = NowMs(false);
-    if (now - app.lastMailslotCheck >= 1000) {
-        app.lastMailslotCheck = now;
-        CheckCloserMailslot(app);
+    if (!app.settings.keepFocus || !Connected(app) || !app.main)
+        return;
+    const uint32_t delay = app.focusChangedOnce ? 500 : 5000;
+    if (now - app.lastFocusChange <= delay)
+        return;
+    if (wire::LoadU16(&app.store->Data[0x3364]) != 0 || wire::LoadU16(&app.store->Data[0x0264]) != 0)
+        return;
+    if (GetForegroundWindow() != app.main) {
+        if (IsIconic(app.main))
+            ShowWindow(app.main, SW_RESTORE);
+        SetForegroundWindow(app.main);
     }
-    if (const uintptr_t address = app.testFaultAddress.exchange(0))
-        *reinterpret_cast<volatile int*>(address) = 1;
-    const uint16_t word = wire::LoadU16(&app.store->Data[0x3320]);
+    app.lastFocusChange = now;
+    app.focusChangedOnce = true;
+}
+
+// The tick from its step 6 on, with `word` as the shutdown word: the 250 ms tick and a shutdown
+// code posted by the receive path both run it.
+void TickFromStep6(KovelonApp& app, uint16_t word)
+{
+    const uint32_t now = NowMs(false);
     if (app.pcShutdownPending && now - app.pcShutdownAskedAt > 5000)
         SwitchPcOff(app);
     if (AppDebug() && now - app.lastTimerOkLog >= 5000) {
         app.lastTimerOkLog = now;
         AppLog("WM_MYTIMER still okay in main thread");
     }
+    KeepFocus(app, now);
     if (now - app.lastPerfStep >= 1990) {
         app.lastPerfStep = now;
         const int rate = ReceivePerfStep(app.log, now, false, Connected(app));
         if (rate >= 0 && app.settings.showRxFrameRate)
             UpdateStatusTitle(app);
     }
+    bool started = false;
+    if (RestartSendThreadIfStopped(app, &started) && (app.log.options.level & 1))
+        AppLog("%s", started ? "SendReq Thread Restarted (1)" : "SendReq Thread Failed (1)");
     if (app.settings.showCounts)
         UpdateStatusTitle(app);
     ShutdownHandling(app, word, now);
@@ -183,18 +268,72 @@ int TimerTick(void* ctx)
         app.lastShutdownCode = 0;
     }
     BaseDataAndPolling(app);
+}
+
+int TimerTick(void* ctx)
+{
+    KovelonApp& app = *static_cast<TickContext*>(ctx)->app;
+    const uint32_t now = NowMs(false);
+    if (now - app.lastMailslotCheck >= 1000) {
+        app.lastMailslotCheck = now;
+        CheckCloserMailslot(app);
+    }
+    TestFaultPoint(kFaultTimer);
+    if (Connected(app))
+        ReloadChangedBackground(app);
+    TickFromStep6(app, wire::LoadU16(&app.store->Data[0x3320]));
     return 0;
 }
 
 void OnHotKey(KovelonApp& app, int id)
 {
+    TestFaultPoint(kFaultHotKey);
     if (app.log.options.logHotKey != 0 && id == app.log.options.logHotKey) {
         ToggleLogHotKey(app.log.options);
         ApplyCoreLogConfig(app.log, app.settings, app.store->log);
         UpdateStatusTitle(app);
         return;
     }
-    // Flight, plan and session keys need data from the server (next issues).
+    if (!app.dataSinceConnection.load())
+        return;
+    if (app.settings.closeSessionKey != 0 && id == app.settings.closeSessionKey) {
+        // The server takes the word as a shutdown request from this PC.
+        const uint8_t word[2] = {static_cast<uint8_t>(kShutDown & 0xFF), static_cast<uint8_t>(kShutDown >> 8)};
+        if (SendDirectWrite(app, 0x3320, word, sizeof word))
+            AppLog("LoadSave block sent");
+    }
+    // Loading and saving flights and plans come with the flight files.
+}
+
+// SendKeyPresses: key presses in this window go to the server at 0x3200 (message, wParam, lParam).
+void OnKey(KovelonApp& app, UINT msg, WPARAM wParam, LPARAM lParam)
+{
+    const bool down = msg == WM_KEYDOWN || msg == WM_SYSKEYDOWN;
+    bool* held = wParam == VK_SHIFT ? &app.shiftHeld : wParam == VK_CONTROL ? &app.ctrlHeld : nullptr;
+    if (held) {
+        // A held Shift or Ctrl repeats its key-down: only the first goes.
+        if (down && *held)
+            return;
+        *held = down;
+    }
+    if (!app.dataSinceConnection.load())
+        return;
+    uint8_t data[12];
+    wire::StoreU32(data, msg);
+    wire::StoreU32(data + 4, static_cast<uint32_t>(wParam));
+    wire::StoreU32(data + 8, static_cast<uint32_t>(lParam));
+    SendDirectWrite(app, wire::kOffsetKeyData, data, sizeof data);
+}
+
+void OnCommand(WPARAM wParam)
+{
+    // An Actions item: high word 0 and both bytes of the low word equal.
+    const uint32_t id = static_cast<uint32_t>(wParam);
+    if ((id >> 16) != 0 || ((id >> 8) & 0xFF) != (id & 0xFF) || (id & 0xFF) == 0)
+        return;
+    if (id & 0x80)
+        return;  // local items perform key sends, which come with the key-send table
+    ActionsMenuRequest(static_cast<uint16_t>(id & 0x7F));
 }
 
 void OnCreate(KovelonApp& app, HWND hwnd)
@@ -205,14 +344,13 @@ void OnCreate(KovelonApp& app, HWND hwnd)
         OpenClientLog(app.log);
     ReadCreationSettings(app.profile, app.settings);
     app.store->settings.hotKeysLocal = app.settings.hotKeysLocal;
-    if (!app.settings.background.empty())
-        app.background = static_cast<HBITMAP>(
-            LoadImageA(nullptr, app.settings.background.c_str(), IMAGE_BITMAP, 0, 0, LR_LOADFROMFILE));
+    LoadBackground(app);
     StartTimingThread(app);
 }
 
 void OnClose(KovelonApp& app, HWND hwnd)
 {
+    TestFaultPoint(kFaultClose);
     app.refuseIpc = true;
     app.closing = true;
     app.quitting = true;
@@ -221,26 +359,31 @@ void OnClose(KovelonApp& app, HWND hwnd)
     UpdateStatusTitle(app);
     PostCloseToNetworkThread(app);
     CloseStartedPrograms(app);
-    WINDOWPLACEMENT wp{};
-    wp.length = sizeof wp;
-    if (GetWindowPlacement(hwnd, &wp)) {
-        const RECT& r = wp.rcNormalPosition;
-        WriteWindowSetting(app.profile, r.left, r.top, r.right - r.left, r.bottom - r.top);
+    if (app.actionsMenu) {
+        SetMenu(hwnd, nullptr);
+        DestroyMenu(app.actionsMenu);
+        app.actionsMenu = nullptr;
     }
+    // Screen coordinates, as the start-up places the window: the placement's own rectangle is
+    // relative to the work area and would creep with a taskbar at the top or left.
+    if (IsIconic(hwnd) || IsZoomed(hwnd))
+        ShowWindow(hwnd, SW_RESTORE);
+    RECT r{};
+    if (GetWindowRect(hwnd, &r))
+        WriteWindowSetting(app.profile, r.left, r.top, r.right - r.left, r.bottom - r.top);
     DestroyWindow(hwnd);
 }
 
 void OnDestroy(KovelonApp& app)
 {
+    TestFaultPoint(kFaultDestroy);
     app.quitting = true;
     StopNetworkAndButtons(app);
     StopTimingThread(app);
     StoreReset(*app.store);
     if (app.connection.load() != 0)
         app.connection = -1;
-    const BufferPool& b = app.engine->buffers;
-    app.log.buffers = {b.maxInUse.load(), b.allocated.load(), b.freed.load(), b.refused.load()};
-    PerformanceSummary(app.log, false, NowMs(false));
+    FinalSummary(app);
     CloseClientLog(app.log);
     if (app.brush)
         DeleteObject(app.brush);
@@ -248,9 +391,7 @@ void OnDestroy(KovelonApp& app)
     if (app.background)
         DeleteObject(app.background);
     app.background = nullptr;
-    for (int i = 0; i < static_cast<int>(app.hotKeysSet.size()); ++i)
-        if (app.hotKeysSet[static_cast<size_t>(i)])
-            UnregisterHotKey(app.main, i);
+    UnregisterHotKeys(app);
     PostQuitMessage(0);
 }
 
@@ -258,6 +399,7 @@ void OnPaint(KovelonApp& app, HWND hwnd)
 {
     PAINTSTRUCT ps;
     HDC dc = BeginPaint(hwnd, &ps);
+    TestFaultPoint(kFaultPaint);
     if (app.background && !app.settings.buttonScreen) {
         HDC mem = CreateCompatibleDC(dc);
         HGDIOBJ old = SelectObject(mem, app.background);
@@ -298,23 +440,32 @@ LRESULT Dispatch(KovelonApp& app, HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPa
     case WM_HOTKEY:
         OnHotKey(app, static_cast<int>(wParam));
         return 0;
+    case WM_KEYDOWN:
+    case WM_KEYUP:
+        if (app.settings.sendKeyPresses) {
+            OnKey(app, msg, wParam, lParam);
+            return 0;
+        }
+        break;
+    case WM_COMMAND:
+        OnCommand(wParam);
+        break;
     case WM_DEVICECHANGE:
         return 1;
     case kMsgAnswer:
         return 0;
     case kMsgTimer: {
         TickContext tick{&app};
-        Guarded("Main WM_MYTIMER", true, msg, wParam, static_cast<uintptr_t>(lParam), TimerTick, &tick, 0);
+        TimerTick(&tick);
         return 0;
     }
     case kMsgShutdownCode:
         AppLog("Received shutdown offset code = %04X", static_cast<unsigned>(wParam & 0xFFFF));
-        ShutdownHandling(app, static_cast<uint16_t>(wParam), NowMs(false));
+        TickFromStep6(app, static_cast<uint16_t>(wParam));
         return 0;
     case kMsgTestFault:
         // Only a program started unattended (by a test) takes this: it proves the error trap.
-        if (app.unattended)
-            app.testFaultAddress = 0x10;
+        ArmTestFault(app, static_cast<int>(wParam));
         return 0;
     case kMsgTestLocalCall:
         if (!app.unattended)
@@ -334,13 +485,39 @@ LRESULT Dispatch(KovelonApp& app, HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPa
     return DefWindowProcA(hwnd, msg, wParam, lParam);
 }
 
+struct WindowCall {
+    KovelonApp* app;
+    HWND hwnd;
+    UINT msg;
+    WPARAM wParam;
+    LPARAM lParam;
+    LRESULT result;
+    bool done;
+};
+
+int WindowWork(void* ctx)
+{
+    auto& c = *static_cast<WindowCall*>(ctx);
+    c.result = Dispatch(*c.app, c.hwnd, c.msg, c.wParam, c.lParam);
+    c.done = true;
+    return 0;
+}
+
+// Every message runs under the error trap; whatever it was, a fault is reported as the timer's.
 LRESULT CALLBACK MainWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
     KovelonApp& app = App();
     ++app.mainNest;
-    const LRESULT result = Dispatch(app, hwnd, msg, wParam, lParam);
+    WindowCall call{&app, hwnd, msg, wParam, lParam, 0, false};
+    Guarded("Main WM_MYTIMER", true, msg, wParam, static_cast<uintptr_t>(lParam), WindowWork, &call, 0);
+    if (!call.done && msg == WM_DESTROY) {
+        // The close the report posts cannot reach a window being destroyed: end the loop here.
+        StopNetworkAndButtons(app);
+        CloseClientLog(app.log);
+        PostQuitMessage(0);
+    }
     --app.mainNest;
-    return result;
+    return call.result;
 }
 
 }  // namespace
@@ -396,7 +573,7 @@ void RegisterHotKeys(KovelonApp& app)
         if (k.number == 0)
             continue;
         if (RegisterNumberedHotKey(app.main, k.number)) {
-            app.hotKeysSet[static_cast<size_t>(k.slot)] = true;
+            app.hotKeyIds[static_cast<size_t>(k.slot)] = k.number;
             continue;
         }
         AppLog("%s", k.failure);
@@ -418,6 +595,54 @@ void RegisterHotKeys(KovelonApp& app)
             app.settings.closeSessionKey = 0;
             break;
         }
+    }
+}
+
+void BuildActionsMenu(KovelonApp& app)
+{
+    // Items k = 1, 2, ... get k * 257 (both bytes k); from the first "+" item on, local items
+    // count on from 0x8080 in the same steps.
+    HMENU menu = CreateMenu();
+    if (!menu)
+        return;
+    uint32_t id = 0;
+    bool local = false;
+    int items = 0;
+    const std::string& list = app.settings.actions;
+    for (size_t at = 0; at <= list.size();) {
+        size_t comma = list.find(',', at);
+        if (comma == std::string::npos)
+            comma = list.size();
+        std::string item = list.substr(at, comma - at);
+        at = comma + 1;
+        if (item.empty())
+            continue;
+        if (item[0] == '+') {
+            item.erase(0, 1);
+            if (!local)
+                id = 0x8080 - 257;
+            local = true;
+        }
+        id += 257;
+        if ((id & 0x7F) == 0x7F)
+            break;  // no more numbers in this half
+        AppendMenuA(menu, MF_STRING, id, item.c_str());
+        ++items;
+    }
+    if (items == 0) {
+        DestroyMenu(menu);
+        return;
+    }
+    app.actionsMenu = menu;
+    SetMenu(app.main, menu);
+}
+
+void UnregisterHotKeys(KovelonApp& app)
+{
+    for (int& id : app.hotKeyIds) {
+        if (id != 0)
+            UnregisterHotKey(app.main, id);
+        id = 0;
     }
 }
 

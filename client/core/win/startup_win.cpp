@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -171,6 +172,9 @@ int Fail(KovelonApp& app, const char* format, const std::string& text, int code)
 
 void ShutDown(KovelonApp& app)
 {
+    if (app.shutDownDone)
+        return;
+    app.shutDownDone = true;
     EndLuaScripts(app);
     StopSounds(app);
     ReleaseLuaAndHid(app);
@@ -238,20 +242,11 @@ void ErrorReport(const char* format, const char* text, int number, int kind, boo
     MessageBoxA(theApp->main, report.c_str(), kErrorCaption, MB_OK | MB_ICONEXCLAMATION | MB_SETFOREGROUND);
 }
 
-int KovelonMain(HINSTANCE instance, const char*, int show)
-{
-    // The store alone is five megabytes: the state lives on the heap.
-    std::unique_ptr<KovelonApp> owned(new (std::nothrow) KovelonApp());
-    if (!owned)
-        return kExitWindowCreation;
-    KovelonApp& app = *owned;
-    theApp = &app;
-    struct Forget {
-        ~Forget() { theApp = nullptr; }
-    } forget;
-    app.instance = instance;
-    app.unattended = UnattendedFromEnvironment();
+namespace {
 
+// The start-up order, the message loop and the undoing at its end; returns the exit code.
+int StartAndRun(KovelonApp& app, int show)
+{
     // 1. Computer name, foreground permission, start time, the two preset bytes.
     char computer[MAX_COMPUTERNAME_LENGTH + 1] = {};
     DWORD computerSize = sizeof computer;
@@ -291,6 +286,11 @@ int KovelonMain(HINSTANCE instance, const char*, int show)
     app.log.monitorNoRead = app.settings.monitorNoRead;
     app.log.options.perf = app.log.options.perf != 0 ? app.log.options.perf : app.settings.logPerf;
     BindCoreLog(app.log, app.store->log);
+    app.log.activityCtx = &app;
+    app.log.activity = [](void* ctx, uint32_t seconds) {
+        const KovelonApp& a = *static_cast<KovelonApp*>(ctx);
+        ReportClientActivity(a.engine->apps, a.store->log, seconds);
+    };
     ApplyCoreLogConfig(app.log, app.settings, app.store->log);
     InstallEngineSeams(app);
     InstallFileCopySeams(app);
@@ -331,8 +331,9 @@ int KovelonMain(HINSTANCE instance, const char*, int show)
     // 13-17. Placement, hot keys, menus, input settings, the title.
     PlaceAndShow(app, show);
     RegisterHotKeys(app);
-    BuildActionsMenu(app);
+    // The Actions list is among the input settings: read before the menu is built from it.
     ReadInputSettings(app.profile, app.settings);
+    BuildActionsMenu(app);
     ReadKeySendDefinitions(app);
     if (LoggingWanted(app.log.options))
         UpdateStatusTitle(app);
@@ -349,6 +350,54 @@ int KovelonMain(HINSTANCE instance, const char*, int show)
     const int code = MessageLoop(app.main, 0);
     ShutDown(app);
     return code;
+}
+
+struct MainCall {
+    KovelonApp* app;
+    int show;
+    int code;
+};
+
+}  // namespace
+
+int KovelonMain(HINSTANCE instance, const char* commandLine, int show)
+{
+    // The store alone is five megabytes: the state lives on the heap.
+    std::unique_ptr<KovelonApp> owned(new (std::nothrow) KovelonApp());
+    if (!owned)
+        return kExitWindowCreation;
+    KovelonApp& app = *owned;
+    theApp = &app;
+    struct Forget {
+        ~Forget() { theApp = nullptr; }
+    } forget;
+    app.instance = instance;
+    app.unattended = UnattendedFromEnvironment();
+    InstallErrorTrap(app);
+
+    MainCall call{&app, show, kExitOk};
+    auto run = [](void* ctx) {
+        auto& c = *static_cast<MainCall*>(ctx);
+        c.code = StartAndRun(*c.app, c.show);
+        return 0;
+    };
+    const auto args = [&] {
+        return std::array<uintptr_t, 3>{reinterpret_cast<uintptr_t>(instance), reinterpret_cast<uintptr_t>(commandLine),
+                                        static_cast<uintptr_t>(show)};
+    }();
+    if (Guarded("WinMain", true, args[0], args[1], args[2], run, &call, 1) != 0) {
+        // The report has asked the window to close: let it close (and write its summary), then
+        // undo the start-up as at any other end.
+        auto loop = [](void* ctx) {
+            auto& c = *static_cast<MainCall*>(ctx);
+            c.code = MessageLoop(c.app->main, 0);
+            return 0;
+        };
+        if (app.main && IsWindow(app.main))
+            Guarded("WinMain", true, args[0], args[1], args[2], loop, &call, 1);
+        ShutDown(app);
+    }
+    return call.code;
 }
 
 }  // namespace kovenet::client

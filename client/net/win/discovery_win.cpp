@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "wire/advert.h"
+#include "wire/text_format.h"
 
 namespace kovenet::client {
 
@@ -18,9 +19,7 @@ namespace {
 // The mailslots are created with this as their message limit, which stops a writer at its end
 // instead of leaving a message no read can ever take (a too-small read buffer fails and leaves
 // the message at the head of the queue).
-constexpr DWORD kReadRoom = 512;
-// A backlog builds while the client is connected and reads nothing; one read drains this many.
-constexpr int kMaxMessagesPerRead = 64;
+constexpr DWORD kReadRoom = static_cast<DWORD>(net::kDiscoveryReadRoom);
 
 using CreateMailslotFn = HANDLE(WINAPI*)(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES);
 
@@ -230,87 +229,38 @@ uint32_t Interval(int a, int b)
     return sum <= 0 ? 0u : static_cast<uint32_t>(sum);
 }
 
-// Handles one message from either way in; returns true when it was an acceptable advertisement,
-// then filling found.
-bool TakeMessage(KovelonApp& app, Discovery& d, const uint8_t* bytes, int length, bool advertsWanted,
-                 const AdvertisementQuery* query, AdvertisementFound* found)
-{
-    switch (wire::ClassifyMailslotMessage(bytes, static_cast<size_t>(length))) {
-    case wire::MailslotMessage::CloseRequest:
-        ActOnCloseRequest(app, d);
-        return false;
-    case wire::MailslotMessage::BadLength:
-        LogBadLength(app, d, length);
-        return false;
-    case wire::MailslotMessage::Ignored:
-        return false;
-    case wire::MailslotMessage::Advertisement:
-        break;
-    }
-    if (!advertsWanted || !query)
-        return false;  // advertisements arriving on the closer's way in mean nothing there
-    wire::Advertisement a;
-    if (!wire::ParseAdvertisement(bytes, static_cast<size_t>(length), &a))
-        return false;
-    wire::AdvertExpectation e;
-    e.name = query->configuredName;
-    e.node = query->configuredNode;
-    e.nameGiven = (query->configuredFlags & kServerNameGiven) != 0;
-    e.nodeGiven = (query->configuredFlags & kServerNodeGiven) != 0;
-    e.ipGiven = (query->configuredFlags & kServerIpGiven) != 0;
-    const wire::AdvertCheck check = wire::CheckAdvertisement(a, e);
-    if (check != wire::AdvertCheck::Accepted) {
-        char why[32];
-        std::snprintf(why, sizeof why, "Server%s mismatch", wire::AdvertMismatchWord(check));
-        AppLog("Received bad mailslot %s", why);
-        return false;
-    }
-    found->serverName = a.name;
-    found->address = a.address;
-    found->protocolGiven = false;
-    found->ipGiven = false;
-    if (a.hasProtocol && a.protocol >= wire::kAdvertProtocolTcp && a.protocol <= wire::kAdvertProtocolUdp) {
-        found->protocolGiven = true;
-        found->protocol = a.protocol == wire::kAdvertProtocolTcp   ? kProtocolTcp
-                          : a.protocol == wire::kAdvertProtocolSpx ? kProtocolSpx
-                                                                   : kProtocolUdp;
-    }
-    return true;
-}
+struct DrainContext {
+    KovelonApp* app;
+    Discovery* d;
+    Inlet* in;
+};
 
-// Drains one way in. The newest acceptable advertisement wins: after a long connection the
-// queue holds old ones, and the server may have moved since.
+// The drain's decisions are portable (client/net/discovery.cpp); here are its reads and its acts.
 bool DrainInlet(KovelonApp& app, Discovery& d, Inlet& in, bool advertsWanted, const AdvertisementQuery* query,
                 AdvertisementFound* found)
 {
-    bool accepted = false;
-    uint8_t buffer[kReadRoom];
-    for (int i = 0; i < kMaxMessagesPerRead; ++i) {
-        const int got = ReadMailslotMessage(app, d, in, buffer);
-        if (got < 0)
-            break;
-        AdvertisementFound one;
-        if (TakeMessage(app, d, buffer, got, advertsWanted, query, &one)) {
-            *found = one;
-            accepted = true;
-        }
-    }
-    for (int i = 0; i < kMaxMessagesPerRead; ++i) {
-        std::array<uint8_t, 4> from{};
-        const int got = ReadUdpMessage(in, buffer, &from);
-        if (got < 0)
-            break;
-        AdvertisementFound one;
-        if (TakeMessage(app, d, buffer, got > static_cast<int>(kReadRoom) ? 0 : got, advertsWanted, query, &one)) {
-            one.ipGiven = true;
-            one.ipAddress = from;
-            *found = one;
-            accepted = true;
-        } else if (got > static_cast<int>(kReadRoom)) {
-            LogBadLength(app, d, got);
-        }
-    }
-    return accepted;
+    DrainContext context{&app, &d, &in};
+    net::DiscoveryReader reader;
+    reader.ctx = &context;
+    reader.readMailslot = [](void* ctx, uint8_t* buffer, size_t) {
+        auto* c = static_cast<DrainContext*>(ctx);
+        return ReadMailslotMessage(*c->app, *c->d, *c->in, buffer);
+    };
+    reader.readUdp = [](void* ctx, uint8_t* buffer, size_t, std::array<uint8_t, 4>* from) {
+        return ReadUdpMessage(*static_cast<DrainContext*>(ctx)->in, buffer, from);
+    };
+    net::DiscoveryEvents events;
+    events.ctx = &context;
+    events.closeRequest = [](void* ctx) {
+        auto* c = static_cast<DrainContext*>(ctx);
+        ActOnCloseRequest(*c->app, *c->d);
+    };
+    events.badLength = [](void* ctx, int length) {
+        auto* c = static_cast<DrainContext*>(ctx);
+        LogBadLength(*c->app, *c->d, length);
+    };
+    events.mismatch = [](void*, const char* why) { AppLog("Received bad mailslot %s", why); };
+    return net::DrainDiscovery(reader, events, advertsWanted, query, found);
 }
 
 }  // namespace
@@ -331,7 +281,7 @@ int ReadAdvertisement(KovelonApp& app, const AdvertisementQuery& query, Advertis
     AdvertisementFound taken;
     if (!DrainInlet(app, d, d.advert, true, &query, &taken))
         return 0;
-    AppLog("Server = %s", taken.serverName.c_str());
+    AppLog("Server = %s", wire::PrintableText(taken.serverName).c_str());
     *found = taken;
     return 1;
 }

@@ -6,25 +6,9 @@
 #include <string>
 
 #include "client/core/win/kovelon_app.h"
+#include "client/net/discovery.h"
 
 namespace kovenet::client {
-
-struct AdvertisementQuery {
-    std::string configuredName;          // ServerName (or the name looked up for ServerIPAddr)
-    std::array<uint8_t, 10> configuredNode{};
-    unsigned configuredFlags = 0;        // kServerNameGiven | kServerNodeGiven | kServerIpGiven
-};
-
-struct AdvertisementFound {
-    std::string serverName;
-    std::array<uint8_t, 10> address{};   // IPX network and node
-    bool protocolGiven = false;          // the advertisement named 1..3
-    int protocol = kProtocolTcp;         // kProtocolTcp, kProtocolSpx or kProtocolUdp
-    // Set when the advertisement came as a UDP datagram: its source address. The connection goes
-    // there rather than to whatever the name resolves to (names need not resolve on every LAN).
-    bool ipGiven = false;
-    std::array<uint8_t, 4> ipAddress{};
-};
 
 // 1 when an acceptable advertisement supplied the server (read from the advertisement mailslot or
 // its UDP port, [Config] AdvertisePort); 0 otherwise, including when it is too soon since the

@@ -13,6 +13,8 @@
 #include "client/core/win/core_win.h"
 #include "client/net/win/discovery_win.h"
 #include "client/net/win/network_side_win.h"
+#include "wire/ipx_address.h"
+#include "wire/text_format.h"
 
 namespace kovenet::client {
 
@@ -100,6 +102,7 @@ void TransportUp(NetworkSide& n, uint32_t now)
 {
     KovelonApp& app = n.app;
     app.engine->optimiser.destinations.reset = true;
+    app.dataSinceConnection = false;
     n.seriesStart = 0;
     n.timers.failureLogged = false;
     if (app.connection.load() == 0) {
@@ -124,22 +127,17 @@ void ForgetServer(NetworkSide& n)
     n.fromAdvertisement = false;
 }
 
-// The node as the advertisement carries it: network (4 bytes) and node (6 bytes), big-endian words.
+// The node as the advertisement and the socket address carry it: network (4 bytes), node (6 bytes).
 std::array<uint8_t, 10> NodeBytes(const std::array<uint32_t, 5>& node)
 {
-    std::array<uint8_t, 10> b{};
-    for (size_t i = 0; i < 5; ++i) {
-        b[2 * i] = static_cast<uint8_t>(node[i] >> 8);
-        b[2 * i + 1] = static_cast<uint8_t>(node[i]);
-    }
-    return b;
+    return wire::IpxBytesFromWords(node);
 }
 
 std::array<uint32_t, 5> NodeWords(const std::array<uint8_t, 10>& b)
 {
+    const wire::IpxAddressWords words = wire::IpxWordsFromBytes(b);
     std::array<uint32_t, 5> node{};
-    for (size_t i = 0; i < 5; ++i)
-        node[i] = static_cast<uint32_t>(b[2 * i] << 8 | b[2 * i + 1]);
+    std::copy(words.begin(), words.end(), node.begin());
     return node;
 }
 
@@ -299,7 +297,7 @@ int ConnectAttempt(NetworkSide& n)
         inet.sin_port = htons(static_cast<u_short>(port));
         if (!n.serverName.empty()) {
             if (logTry)
-                AppLog("Trying %s/IP host \"%s\" port %d ...", proto, n.serverName.c_str(), port);
+                AppLog("Trying %s/IP host \"%s\" port %d ...", proto, wire::PrintableText(n.serverName).c_str(), port);
             hostent* h = gethostbyname(n.serverName.c_str());
             if (!h || h->h_addrtype != AF_INET || !h->h_addr_list || !h->h_addr_list[0]) {
                 if (logTry) {
@@ -324,13 +322,9 @@ int ConnectAttempt(NetworkSide& n)
         }
     } else {
         ipx.sa_family = AF_IPX;
-        const uint32_t network = n.node[0] << 16 | (n.node[1] & 0xFFFF);
-        for (int i = 0; i < 4; ++i)
-            ipx.sa_netnum[i] = static_cast<char>(network >> (24 - 8 * i));
-        for (int i = 0; i < 3; ++i) {
-            ipx.sa_nodenum[2 * i] = static_cast<char>(n.node[2 + i] >> 8);
-            ipx.sa_nodenum[2 * i + 1] = static_cast<char>(n.node[2 + i]);
-        }
+        const std::array<uint8_t, 10> address = NodeBytes(n.node);
+        std::memcpy(ipx.sa_netnum, address.data(), 4);
+        std::memcpy(ipx.sa_nodenum, address.data() + 4, 6);
         ipx.sa_socket = htons(static_cast<u_short>(port));
         if (logTry) {
             if (n.nodeKnown)
@@ -458,6 +452,7 @@ void DoRead(NetworkSide& n)
     rx.blockLogging = app.log.options.rxDump != 0;
     rx.frameLogging = app.log.options.rxFrame;
     rx.fullRequestLogging = app.log.options.debug < 0;
+    rx.requestLogging = (app.log.options.level & 1) != 0;
     rx.networkTimingMs = static_cast<uint32_t>(std::max(app.settings.networkTiming[0], 0));
     rx.keySendReadIndex = app.store->keySendPos;
 
@@ -484,10 +479,10 @@ void DoRead(NetworkSide& n)
             int fromLen = sizeof from;
             got = recvfrom(net.socket, reinterpret_cast<char*>(into), len, 0, reinterpret_cast<sockaddr*>(&from),
                            &fromLen);
-            if (got != SOCKET_ERROR && std::memcmp(&from.sin_addr, net.serverIp.data(), 4) != 0) {
-                r.kind = net::ReadKind::WrongSource;
-                return r;
-            }
+            const int error = got == SOCKET_ERROR ? WSAGetLastError() : 0;
+            const bool fromServer = fromLen >= static_cast<int>(sizeof from) && from.sin_family == AF_INET &&
+                                    std::memcmp(&from.sin_addr, net.serverIp.data(), 4) == 0;
+            return net::ClassifyDatagram(got, error, fromServer);
         } else {
             got = recv(net.socket, reinterpret_cast<char*>(into), len, 0);
         }
@@ -526,12 +521,14 @@ void DoRead(NetworkSide& n)
     receiveHooks.dumpBlock = [](void* ctx, const uint8_t* block, size_t length, int mode) {
         ClientBlockDump(static_cast<NetworkSide*>(ctx)->app.log, block, mode, length, -1);
     };
+    receiveHooks.trap = WinTrapSeam();
 
     const uint64_t bytesBefore = rx.bytesReceived;
     const uint64_t framesBefore = rx.framesReceived;
     net::ReceiveContext c{rx, *app.store, app.engine->slots, seams, socket, receiveHooks};
     net::OnRead(c, n.work.get());
     if (rx.bytesReceived != bytesBefore) {
+        app.dataSinceConnection = true;
         n.link.responsePendingSince = 0;
         app.log.perf.rxBytes += static_cast<uint32_t>(rx.bytesReceived - bytesBefore);
         app.log.perf.rxFrames += static_cast<uint32_t>(rx.framesReceived - framesBefore);
@@ -643,10 +640,9 @@ void Tick(NetworkSide& n)
         n.lastTimerOkLog = now;
         AppLog("WM_MYTIMER still okay in LAN thread");
     }
-    if (!n.sendRunning.load() && n.sendRun.load()) {
-        const bool ok = StartSendThread(n);
-        AppLog("%s", ok ? "SendReq Thread Restarted (2)" : "SendReq Thread Failed (2)");
-    }
+    bool sendStarted = false;
+    if (RestartSendThreadIfStopped(app, &sendStarted))
+        AppLog("%s", sendStarted ? "SendReq Thread Restarted (2)" : "SendReq Thread Failed (2)");
     if (app.settings.logMem && now - n.lastMemLog >= kMemLogMs) {
         n.lastMemLog = now;
         MEMORYSTATUSEX m{};
@@ -856,6 +852,7 @@ void ReconnectStep(NetworkSide& n)
     net::SendQueueFlush(n.queue);
     if (Debug(n))
         AppLog("RECONN Entry");
+    app.dataSinceConnection = false;
     if (app.connection.load() > 0) {
         SetConnection(n, 0);
         app.baseDataRequested = false;
@@ -882,6 +879,8 @@ void ReconnectStep(NetworkSide& n)
     const uint32_t now = NowMs(false);
     net::ConnConfig config;
     config.retryMs = Fixed(n) ? net::kFixedRetryMs : static_cast<uint32_t>(std::max(app.settings.mailslotTiming[0], 0));
+    if (net::HoldAfterShutdownAction(n.timers, app.shutdownActionTime.exchange(0)))
+        return;
     if (n.timers.reconnectDue != 0) {
         if (!net::RetryIntervalPassed(n.timers, config, now))
             return;

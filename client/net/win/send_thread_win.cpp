@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "client/core/win/core_win.h"
 #include "client/net/win/network_side_win.h"
@@ -74,12 +75,10 @@ void NoteLatency(NetworkSide& n, int64_t queuedAt)
         n.latencyMaxUs = static_cast<uint32_t>(us);
 }
 
-DWORD WINAPI SendReqThread(void* param)
+int SendReqLoop(void* param)
 {
     auto& n = *static_cast<NetworkSide*>(param);
     KovelonApp& app = n.app;
-    SetThreadPriority(GetCurrentThread(), kPriorities[PriorityIndex(app.settings.priority[0], app.settings.priority[2])]);
-    n.sendRunning = true;
     const net::NetSeams seams = SendSeams(n);
     net::SendSocket socket;
     socket.ctx = &n;
@@ -92,6 +91,7 @@ DWORD WINAPI SendReqThread(void* param)
         if (n.sendScanSleep == 0)
             Sleep(0);
         ++n.sendHeartbeat;
+        TestFaultPoint(kFaultSendThread);
         if (!n.window || n.queue.Empty())
             continue;
         if (optimiser.dataRequest.exchange(false))
@@ -119,6 +119,17 @@ DWORD WINAPI SendReqThread(void* param)
         if (app.settings.showCounts)
             app.titleDirty = true;
     }
+    return 0;
+}
+
+DWORD WINAPI SendReqThread(void* param)
+{
+    auto& n = *static_cast<NetworkSide*>(param);
+    KovelonApp& app = n.app;
+    SetThreadPriority(GetCurrentThread(), kPriorities[PriorityIndex(app.settings.priority[0], app.settings.priority[2])]);
+    n.sendRunning = true;
+    // A fault in the loop ends the thread; the trap closes the program.
+    Guarded("SendReqThread", true, reinterpret_cast<uintptr_t>(param), 0, 0, SendReqLoop, param, 0);
     if (app.log.options.debug != 0) {
         if (n.latencyCount != 0)
             AppLog("SendReq latency queued to sent: average %u us, maximum %u us, over %u blocks",
@@ -190,7 +201,18 @@ void QueueBlock(NetworkSide& n, std::vector<uint8_t> block)
 {
     SyncSettings(n);
     n.lastQueuedAt = Counter();
-    net::SendRequestBlock(n.queue, n.sendSettings, SendSeams(n), std::move(block));
+    struct Call {
+        NetworkSide* n;
+        std::vector<uint8_t>* block;
+    } call{&n, &block};
+    Guarded(
+        "SendRequestBlock", true, reinterpret_cast<uintptr_t>(block.data()), block.size(), 0,
+        [](void* ctx) {
+            auto& c = *static_cast<Call*>(ctx);
+            net::SendRequestBlock(c.n->queue, c.n->sendSettings, SendSeams(*c.n), std::move(*c.block));
+            return 0;
+        },
+        &call, 0);
     n.app.log.perf.maxSendDepth = static_cast<uint32_t>(n.queue.highDepth);
     n.app.log.perf.sendFramesLost = n.queue.lost;
     if (n.sendWake)
@@ -210,6 +232,47 @@ void NetSendBlock(KovelonApp& app, uint8_t* block, uint32_t length)
 bool NetSendQueueEmpty(const KovelonApp& app)
 {
     return !app.net || app.net->queue.Empty();
+}
+
+bool NetSendBytes(KovelonApp& app, std::vector<uint8_t> block)
+{
+    if (!app.net)
+        return false;
+    QueueBlock(*app.net, std::move(block));
+    return true;
+}
+
+bool NetUsesUdp(const KovelonApp& app)
+{
+    return app.net && app.net->protocol == kProtocolUdp;
+}
+
+int NetLanNest(const KovelonApp& app)
+{
+    return app.net ? app.net->lanNest.load() : 0;
+}
+
+bool NetInSequenceCheck(const KovelonApp& app)
+{
+    return app.net && app.net->rx.sequence.countdown != 0;
+}
+
+void NetSetWaiting(KovelonApp& app)
+{
+    if (app.net)
+        SetWaiting(*app.net, true);
+}
+
+bool RestartSendThreadIfStopped(KovelonApp& app, bool* started)
+{
+    // Both watchdogs (main window and network thread) come here: one restart at a time.
+    static std::mutex restarting;
+    std::lock_guard<std::mutex> hold(restarting);
+    NetworkSide* n = app.net;
+    if (!n || n->sendRunning.load() || !n->sendRun.load() || app.closing.load())
+        return false;
+    *started = StartSendThread(*n);
+    return true;
 }
 
 int64_t NetSendQueueBytes(const KovelonApp& app)

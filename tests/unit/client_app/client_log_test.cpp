@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client/core/client_log.h"
+#include "kovenet_version.h"
 
 namespace kovenet::client {
 namespace {
@@ -52,6 +53,8 @@ struct FakeFiles {
             f->files[path].append(bytes, length);
             return true;
         };
+        // A failed write reports the network's error (64: the name is no longer available).
+        p.lastError = [](void*) { return uint32_t{64}; };
         p.remove = [](void* ctx, const char* path) { static_cast<FakeFiles*>(ctx)->files.erase(path); };
         p.rename = [](void* ctx, const char* from, const char* to) {
             auto* f = static_cast<FakeFiles*>(ctx);
@@ -119,6 +122,7 @@ TEST_F(ClientLogTest, OpenKeepsPreviousLogAndWritesHeader)
     EXPECT_EQ(File("C:\\K\\Kovelon.log"),
               "********* Kovelon Log [version 7.159] Class=FS98MAIN *********\r\n"
               "Date (dmy): 15/12/26, Time 09:05:07.042: Client name is PILOT\r\n"
+              "Kovenet release " KOVENET_VERSION_TEXT "\r\n"
               "        0 Monitoring 3320,2,0238,1\r\n");
 }
 
@@ -143,7 +147,10 @@ TEST_F(ClientLogTest, WriteFailureAtLogPathMovesToDefault)
     fs.failWrites = {log.path};
     ClientLogLine(log, "after the share went away", 0, false);
     const std::string text = File("C:\\K\\Kovelon.log");
-    EXPECT_NE(text.find("LogPath=X:\\logs\\Kovelon_PILOT.Log"), std::string::npos);
+    EXPECT_NE(text.find("NOTE: Log re-started here because of LogPath failure (Error=64 [0x00000040]:)\r\n"
+                        "LogPath=X:\\logs\\Kovelon_PILOT.Log"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("after the share went away\r\n"), std::string::npos) << text;
 }
 
@@ -244,7 +251,7 @@ TEST_F(ClientLogTest, MonitorDumpsOnlyChangesOfReceivedData)
     ClientMonitor(log, 1, 0x331F, v1, 4, false, 0);
     ClientMonitor(log, 1, 0x331F, v1, 4, false, 0);  // unchanged: not again
     EXPECT_EQ(File(log.path), "        0 Monitored LAN data received:\r\n"
-                              "              Offset 03320: CD AB " + std::string(14 * 3, ' ') + "  ..\r\n");
+                              "              Offset 03320:CD AB " + std::string(14 * 3, ' ') + "  ..\r\n");
     const uint8_t v2[2] = {0x41, 0x42};
     ClientMonitor(log, 1, 0x3320, v2, 2, false, 9);
     EXPECT_NE(File(log.path).find("Monitored LAN data received: [App id=9]"), std::string::npos);
@@ -257,7 +264,7 @@ TEST(ClientLogFormat, MonitorContinuationLines)
     for (int i = 0; i < 20; ++i)
         bytes[i] = static_cast<uint8_t>(0x30 + i);
     const std::string text = FormatMonitorBytes(0x100, bytes, 20);
-    EXPECT_EQ(text, "              Offset 00100: 30 31 32 33 34 35 36 37 38 39 3A 3B 3C 3D 3E 3F   0123456789:;<=>?"
+    EXPECT_EQ(text, "              Offset 00100:30 31 32 33 34 35 36 37 38 39 3A 3B 3C 3D 3E 3F   0123456789:;<=>?"
                     "\r\n              40 41 42 43 " + std::string(12 * 3, ' ') + "  @ABC\r\n");
 }
 
@@ -318,6 +325,10 @@ TEST_F(ClientLogTest, SummariesWithoutConnection)
 {
     ASSERT_TRUE(OpenClientLog(log));
     fs.files[log.path].clear();
+    // The applications' lines come after the figures, in both summaries.
+    std::vector<uint32_t> activitySeconds;
+    log.activityCtx = &activitySeconds;
+    log.activity = [](void* ctx, uint32_t seconds) { static_cast<std::vector<uint32_t>*>(ctx)->push_back(seconds); };
     PerformanceSummary(log, true, 5000);
     log.buffers = {2, 7, 7, 0};
     PerformanceSummary(log, false, 6000);
@@ -332,6 +343,7 @@ TEST_F(ClientLogTest, SummariesWithoutConnection)
     EXPECT_NE(text.find("Max receive buffer = 0, Max send depth = 0, Send frames lost = 0"), std::string::npos);
     EXPECT_NE(text.find("********* Log file closed (Buffers: MaxUsed 2, Alloc 7 Freed 7 Refused 0) *********\r\n"),
               std::string::npos);
+    EXPECT_EQ(activitySeconds, (std::vector<uint32_t>{0, 0}));
     EXPECT_FALSE(log.IsOpen());
     CloseClientLog(log);  // twice is harmless
 }

@@ -116,6 +116,13 @@ TEST_F(AppsFixture, LogDenyShowsEveryLookup)
     EXPECT_EQ(lines.back(), "ClientNameList[Atom=5, Str=\"L:4D2:0\"], Result PID=1234");
 }
 
+TEST_F(AppsFixture, AtomNamesAreLoggedPrintable)
+{
+    log.config.logDeny = true;
+    IdentifyClientApp(list, log, lookup, 5, "L:4D2:0\r\nForged line\x7F", nullptr);
+    EXPECT_EQ(lines.front(), "Client App: \"L:4D2:0  Forged line \" (AtomId=5)");
+}
+
 TEST_F(AppsFixture, ActivityReport)
 {
     ReportClientActivity(list, log, 10);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "engine_fixture.h"
@@ -228,6 +229,33 @@ TEST_F(StoreTest, ExtendedBlockRecords)
     EXPECT_EQ(Serve(0x240000, 8), (Bytes{9, 9, 9, 9, 9, 9, 0, 0}));
 }
 
+TEST_F(StoreTest, ExtendedAreasStayUnderTheirCapWhateverTheServerSends)
+{
+    // Growing blocks in every area: one block per area, never above the cap.
+    const Bytes big(kExtAreaMax, 0x33);
+    for (uint32_t h = 0; h < 8; ++h) {  // 8-15 with form 4 are the bit-23 form: store offsets
+        for (uint32_t length = 8; length <= kExtAreaMax; length = length * 3 + 1)
+            ProcessRead(S(), true, false, h << 20 | 0x40000, length, big.data(), 0);
+        ProcessRead(S(), true, false, h << 20 | 0x40000, kExtAreaMax, big.data(), 0);
+        EXPECT_LE(S().ext[h].capacity, kExtAreaMax) << h;
+    }
+    // An encoded record that would expand past the cap (3 bytes become 256) is refused whole,
+    // once logged, and what the area held is still served.
+    Bytes runs;
+    for (uint32_t i = 0; i < kExtAreaMax / 256 + 2; ++i)
+        runs.insert(runs.end(), {0xAA, 0x44, 0xFF});
+    lines.clear();
+    ProcessRead(S(), true, true, 0x240000, static_cast<uint32_t>(runs.size()), runs.data(), 0);
+    ProcessRead(S(), true, true, 0x240000, static_cast<uint32_t>(runs.size()), runs.data(), 0);
+    EXPECT_LE(S().ext[2].capacity, kExtAreaMax);
+    EXPECT_EQ(Serve(0x240000, 4), Bytes(4, 0x33));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Extended area 2 data refused: more than 126976 bytes"), 1);
+    // One that fits is taken.
+    runs.resize(3 * 4);
+    ProcessRead(S(), true, true, 0x240000, static_cast<uint32_t>(runs.size()), runs.data(), 0);
+    EXPECT_EQ(Serve(0x240000, 4), Bytes(4, 0x44));
+}
+
 TEST_F(StoreTest, ExtendedReadWithoutABlockLeavesTheDataArea)
 {
     EXPECT_EQ(Serve(0x340000, 4), Bytes(4, 0xEE));
@@ -404,6 +432,18 @@ TEST_F(StoreTest, TextEventsAreMaskedAndNotRepeated)
     wire::StoreU32(&text[0x10], 0xFFFFFFF0);
     Arrive(0xB000, text);
     EXPECT_EQ(seen.masks.size(), 2u);
+}
+
+TEST_F(StoreTest, ServerTextReachesTheLogPrintable)
+{
+    S().log.config.textMenu = true;
+    Bytes text(0x20, 0);
+    wire::StoreU32(&text[0], 1);
+    wire::StoreU32(&text[4], 0x300);
+    wire::StoreU32(&text[0x10], 8);
+    std::memcpy(&text[0x14], "Go\r\n\x1b[2J", 8);
+    Arrive(0xB000, text);
+    EXPECT_TRUE(Logged("Go   [2J"));
 }
 
 TEST_F(StoreTest, EmptyTextIsPassedOnOnce)

@@ -154,6 +154,45 @@ TEST_F(ProcessRequestTest, DenyRangeSplitsAWriteOnItsWayToTheServer)
     EXPECT_EQ(recs[1].data, Bytes(data.begin() + 8, data.end()));
 }
 
+TEST_F(ProcessRequestTest, CopyJobWritesStartHereAndNeverReachTheServer)
+{
+    static int started;
+    started = 0;
+    engine->seams.fileCopyStart = [](void*, const uint8_t*, uint32_t) { ++started; };
+    Arrive(0x330F, Bytes(19, 0));
+    const Bytes job = {'a', 0, '\\', '\\', 'h', '\\', 'b', 0};
+    // First, last and in the middle of the range, around a write that must still go out.
+    Bytes area =
+        AreaBuilder().Write(0x1000000, job).Write(0x5000, {7, 8}).Write(0x10000FF, job).Write(0x1000010, job).End();
+    EXPECT_EQ(RunLocal(area), 1);
+    EXPECT_EQ(started, 3);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(wire::CheckBlock(sent[0].bytes.data(), sent[0].bytes.size()).status, wire::BlockStatus::Accepted);
+    const auto recs = Records(sent[0].bytes);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].offset, 0x5000u);
+    EXPECT_EQ(recs[0].data, Bytes({7, 8}));
+
+    // A request of copy-job writes alone sends nothing at all.
+    sent.clear();
+    Bytes alone = AreaBuilder().Write(0x1000020, job).End();
+    EXPECT_EQ(RunLocal(alone), 1);
+    EXPECT_EQ(started, 4);
+    EXPECT_TRUE(sent.empty());
+}
+
+TEST(RequestBlockBytes, CountsPastFourGigabytesInsteadOfWrapping)
+{
+    // Block (records + header + status read) and the optimiser's room, for every size: never less
+    // than the records themselves, so a 32-bit program cannot be talked into a short buffer.
+    for (uint32_t size : {0u, 20u, 0x10000u, 0xFFFFFFD2u, 0xFFFFFFFFu}) {
+        const uint64_t bytes = RequestBlockBytes(size);
+        EXPECT_GE(bytes, uint64_t{size} + 46) << size;
+        EXPECT_GE(bytes + kBufferSpare, uint64_t{size} + 46 + OptimiserGrowthBound(size + uint64_t{35})) << size;
+    }
+    EXPECT_GT(RequestBlockBytes(0xFFFFFFFFu), uint64_t{0xFFFFFFFFu});
+}
+
 TEST_F(ProcessRequestTest, MirroredReadIsAskedForAsWrittenAndServedFromTheStore)
 {
     // 0x810000 names store offset 0x10000: the server is asked for 0x810000, the answer lands at

@@ -201,6 +201,22 @@ TEST(Connection, RetryIntervalAndOpenProtocolStart)
     }
 }
 
+TEST(Connection, ShutdownActionHoldsTheNextAttemptEighteenSeconds)
+{
+    Recorder rec;
+    ConnTimers t;
+    t.fixed = true;
+    ConnConfig config;
+    const uint32_t acted = rec.now;
+    rec.now += 300;  // the server's connection closes soon after
+    EXPECT_FALSE(HoldAfterShutdownAction(t, 0));
+    ASSERT_TRUE(HoldAfterShutdownAction(t, acted));
+    // The due time lies ahead: no wrap-around may make it look long passed.
+    const uint32_t wait = MsUntilReconnect(t, config, rec);
+    EXPECT_GE(wait, kShutdownHoldMs - 300);
+    EXPECT_LE(wait, kShutdownHoldMs - 300 + config.retryMs + 50);
+}
+
 TEST(Connection, PlannedReconnectionAndUdpReadPoll)
 {
     Recorder rec;

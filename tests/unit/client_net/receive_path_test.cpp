@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 
 #include "net_fakes.h"
 #include "wire/block.h"
 #include "wire/le.h"
+#include "wire/records.h"
 
 namespace kovenet::client::net {
 namespace {
@@ -340,14 +342,143 @@ TEST(ReceivePath, UdpWrongServerIsRefusedAndBroadcastsNoted)
 }
 
 
-TEST(ReceivePath, SequenceGapIsLoggedAndTheBlockStillApplied)
+TEST(ReceivePath, DatagramsAreJudgedByTheirSourceEvenWhenCutOff)
+{
+    struct Case {
+        long got;
+        int error;
+        bool fromServer;
+        ReadKind kind;
+        size_t bytes;
+    } cases[] = {
+        {40, 0, true, ReadKind::Data, 40},
+        {40, 0, false, ReadKind::WrongSource, 0},
+        {0, 0, false, ReadKind::WrongSource, 0},
+        {-1, kErrorMessageTooLong, true, ReadKind::Error, 0},  // the server's, cut off: kept as before
+        {-1, kErrorMessageTooLong, false, ReadKind::WrongSource, 0},
+        {-1, kRecvWouldBlock, false, ReadKind::Error, 0},
+        {-1, kErrorConnectionReset, false, ReadKind::Error, 0},
+    };
+    for (const Case& k : cases) {
+        const ReadResult r = ClassifyDatagram(k.got, k.error, k.fromServer);
+        EXPECT_EQ(r.kind, k.kind) << k.got << " " << k.error << " " << k.fromServer;
+        EXPECT_EQ(r.bytes, k.bytes) << k.got << " " << k.error << " " << k.fromServer;
+    }
+}
+
+TEST(ReceivePath, AnotherHostsDatagramsNeitherEndTheReadNorFloodTheLog)
 {
     Net n;
-    n.chunks.push_back(Concat({DataBlock(0x1000, {1}, 1), DataBlock(0x1001, {2}, 3)}));
+    n.rx.udp = true;
+    // Each read: another host's datagram, then the server's block, in one notification.
+    struct Script {
+        Net* net;
+        int step = 0;
+        std::vector<uint8_t> block;
+    } script{&n, 0, DataBlock(0x1000, {7}, 1)};
+    ReceiveContext c = n.Context();
+    c.socket.ctx = &script;
+    c.socket.read = [](void* ctx, uint8_t* into, size_t room) {
+        auto* sc = static_cast<Script*>(ctx);
+        switch (sc->step++) {
+        case 0:
+        case 1:
+            return ReadResult{ReadKind::WrongSource, 0, 0};
+        case 2:
+            std::memcpy(into, sc->block.data(), std::min(room, sc->block.size()));
+            return ReadResult{ReadKind::Data, sc->block.size(), 0};
+        default:
+            return ReadResult{ReadKind::Error, 0, kRecvWouldBlock};
+        }
+    };
+    OnRead(c, n.work.data());
+    EXPECT_EQ(n.store->Data[0x1000], 7);
+    EXPECT_EQ(std::count(n.rec.logs.begin(), n.rec.logs.end(), "Error: recvfrom() wrong server IP! [Error=0]"), 1);
+
+    // A flood: bounded per read, one line per ten seconds with the count of the others.
+    c.socket.read = [](void*, uint8_t*, size_t) { return ReadResult{ReadKind::WrongSource, 0, 0}; };
+    for (int i = 0; i < 5; ++i) OnRead(c, n.work.data());
+    n.rec.now += kWrongSourceLogMs;
+    OnRead(c, n.work.data());
+    size_t lines = 0;
+    for (const std::string& l : n.rec.logs) lines += l.rfind("Error: recvfrom() wrong server IP!", 0) == 0;
+    EXPECT_EQ(lines, 2u);
+    EXPECT_TRUE(n.rec.Logged("Error: recvfrom() wrong server IP! (" + std::to_string(1 + 5 * kMaxWrongSourcePerRead) +
+                             " more not logged) [Error=0]"));
+}
+
+TEST(ReceivePath, ExtraDataReachesTheLogPrintable)
+{
+    Net n;
+    n.rx.blockLogging = true;
+    const std::string text = "COM\r\nfake line\x1b";
+    std::vector<uint8_t> p(16);
+    wire::StoreU32(p.data(), wire::kTypeExtraData);
+    wire::StoreU32(p.data() + 4, 2);
+    wire::StoreU32(p.data() + 8, static_cast<uint32_t>(text.size()));
+    p.insert(p.end(), text.begin(), text.end());
+    n.chunks.push_back(MakeBlock(p, 1));
     n.Read();
-    EXPECT_TRUE(n.rec.Logged("Block sequence error: expected 2 but received 3"));
-    EXPECT_EQ(n.rx.sequence.missed, 1u);
-    EXPECT_EQ(n.store->Data[0x1001], 2);
+    EXPECT_TRUE(n.rec.Logged("Received EXTRA_DATA type 2, len 15\n\"COM  fake line \""));
+}
+
+TEST(ReceivePath, SequenceGapIsCountedAndLoggedOnlyWithBlockLogging)
+{
+    for (const bool blockLogging : {true, false}) {
+        Net n;
+        n.rx.blockLogging = blockLogging;
+        n.chunks.push_back(Concat({DataBlock(0x1000, {1}, 1), DataBlock(0x1001, {2}, 3)}));
+        n.Read();
+        EXPECT_EQ(n.rec.Logged("Block sequence error: expected 2 but received 3"), blockLogging);
+        EXPECT_EQ(n.rx.sequence.missed, 1u);
+        EXPECT_EQ(n.store->Data[0x1001], 2);
+    }
+}
+
+TEST(ReceivePath, RejectedBlockDetailOnlyWithRequestLogging)
+{
+    for (const bool requestLogging : {true, false}) {
+        Net n;
+        n.rx.requestLogging = requestLogging;
+        std::vector<uint8_t> bad = DataBlock(0x2000, {4, 5}, 1);
+        bad[8] ^= 0xFF;  // the sum
+        n.chunks.push_back(bad);
+        n.Read();
+        EXPECT_TRUE(n.rec.Logged("  --> Sumcheck error!"));
+        const bool detail = std::any_of(n.rec.logs.begin(), n.rec.logs.end(),
+                                        [](const std::string& l) { return l.rfind("Size Act=", 0) == 0; });
+        EXPECT_EQ(detail, requestLogging);
+    }
+}
+
+TEST(ReceivePath, EncodedRecordLogsItsSizesAndDumpsTheExpandedBytes)
+{
+    Net n;
+    n.rx.fullRequestLogging = true;
+    struct Dump {
+        int type;
+        uint32_t offset;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Dump> dumps;
+    n.store->hooks.ctx = &dumps;
+    n.store->hooks.monitor = [](void* ctx, int type, uint32_t offset, const uint8_t* bytes, uint32_t length,
+                                uint32_t) {
+        static_cast<std::vector<Dump>*>(ctx)->push_back({type, offset, std::vector<uint8_t>(bytes, bytes + length)});
+    };
+    std::vector<uint8_t> p;
+    AddCompact(p, 0x0238, {0xAA, 0x00, 0x07, 0x05}, true);
+    n.chunks.push_back(MakeBlock(p, 0, 0));
+    n.Read();
+    EXPECT_TRUE(n.rec.Logged("DeCompressed: Orig Size = 4, Full size = 9"));
+    bool expanded = false;
+    for (const Dump& d : dumps)
+        if (d.type == kMonitorExpanded) {
+            expanded = true;
+            EXPECT_EQ(d.offset, 0x0238u);
+            EXPECT_EQ(d.bytes, (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 5}));
+        }
+    EXPECT_TRUE(expanded);
 }
 
 }  // namespace

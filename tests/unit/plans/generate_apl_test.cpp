@@ -309,7 +309,11 @@ TEST(GenerateApl, CduCallsignAndNotams)
         {"////BAW12", "BAW12", "12", 12, false, false},
         {"baw12x", "BAW12X", "12x", 12, false, false},
         {"BAW", "BAW", "", 0, false, false},  // the letters stay on the callsign's line
-        {"AB CD 9876543210123456789", "ABCD9876543", "987654321012345", 1000000000, false, false},
+        // Ten digits are the decimal value up to the largest 32-bit number, capped beyond it.
+        {"BAW1234567890", "BAW12345678", "1234567890", 1234567890, false, false},
+        {"BAW2147483647", "BAW21474836", "2147483647", 2147483647, false, false},
+        {"BAW2147483648", "BAW21474836", "2147483648", 2147483647, false, false},
+        {"AB CD 9876543210123456789", "ABCD9876543", "987654321012345", 2147483647, false, false},
     };
     for (const Case& c : cases) {
         Harness h;
@@ -317,6 +321,10 @@ TEST(GenerateApl, CduCallsignAndNotams)
         Made m = Generate(h, CduRoute(CduRouteLines(), c.text));
         EXPECT_STREQ(m.result.callsign.data(), c.callsign) << c.text;
         EXPECT_EQ(m.flightNumber, c.flight) << c.text;
+        const bool capped = std::string(c.pid).size() >= 10 && std::string(c.pid) > "2147483647";
+        EXPECT_EQ(h.Logged(std::string("Flight number from pid \"") + c.pid + "\" is too large: 2147483647 used"),
+                  capped)
+            << c.text;
         std::string pidLine = std::string("pid = \"") + c.pid + "\"\r\n";
         EXPECT_EQ(m.file.find(pidLine) != std::string::npos, c.pid[0] != 0) << c.text;
         EXPECT_NE(m.file.find(std::string("dnotam = \"") + (c.dnotam ? "true" : "false")), std::string::npos) << c.text;
