@@ -1,0 +1,138 @@
+// Kovelon's side of the script engine: its host seams, Initial.LUA at start, the auto-run timer, and the scripts' end at exit.
+#include <windows.h>
+
+#include <cstring>
+#include <string>
+
+#include "client/core/win/kovelon_app.h"
+#include "client/lua/autorun.h"
+#include "client/lua/win/scripts_win.h"
+
+namespace kovenet::client {
+
+namespace {
+
+// The auto-run scan's own timer on the main window (the scan runs on the main thread).
+constexpr UINT_PTR kAutoRunTimerId = 0x4C554101;
+constexpr UINT kAutoRunTimerMs = 250;
+
+struct LuaSide {
+    lua::AutoRunState autoRun;
+    bool lastClosingDown = false;
+    uint16_t lastShutdownCode = 0;
+};
+
+LuaSide* luaSide = nullptr;
+
+void ListLuaFiles(void*, const std::string& folder, void (*each)(void*, const char*, uint32_t), void* eachCtx)
+{
+    WIN32_FIND_DATAA found;
+    HANDLE h = FindFirstFileA((folder + "*.LUA").c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            each(eachCtx, found.cFileName, found.dwFileAttributes);
+    } while (FindNextFileA(h, &found));
+    FindClose(h);
+}
+
+lua::AutoRunSeams WinAutoRunSeams()
+{
+    lua::AutoRunSeams seams;
+    seams.list = ListLuaFiles;
+    seams.setNormal = [](void*, const std::string& path) { SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL); };
+    seams.start = [](void*, const std::string& path) { return lua::StartScript(path.c_str(), 0); };
+    return seams;
+}
+
+void CALLBACK AutoRunTimer(HWND, UINT, UINT_PTR, DWORD)
+{
+    ScanLuaAutoRun(App());
+}
+
+void InitEngine(KovelonApp& app)
+{
+    if (luaSide)
+        return;
+    luaSide = new LuaSide();
+    lua::ScriptEngineSetup setup;
+    lua::ScriptHost& h = setup.host;
+    h.ctx = &app;
+    h.readState = [](void*, uint32_t offset, uint32_t size, void* destination) {
+        return MyReadStateData(offset, size, destination);
+    };
+    h.writeState = [](void*, uint32_t offset, uint32_t size, const void* source) {
+        return MyWriteStateData(offset, size, source);
+    };
+    h.localRequest = [](void*, uint8_t* area, size_t size, uint32_t timeoutMs) {
+        return MyLocalRequest(area, size, timeoutMs) != 0;
+    };
+    h.sleepMs = [](void*, uint32_t ms) { Sleep(ms); };
+    h.tickMs = [](void*) { return static_cast<uint32_t>(GetTickCount()); };
+    h.elapsedMs = [](void* ctx) { return static_cast<uint32_t>(GetTickCount()) - static_cast<KovelonApp*>(ctx)->startTime; };
+    h.debugOutput = [](void*, const char* text) { OutputDebugStringA(text); };
+    h.startScript = [](void*, const char* path, int32_t param) { return lua::StartScript(path, param); };
+    h.buttonCommand = [](void* ctx, uint32_t first, uint32_t second) {
+        KovelonApp& a = *static_cast<KovelonApp*>(ctx);
+        if (!a.settings.buttonScreen)
+            return false;
+        return SendMessageA(a.main, WM_COMMAND, first, static_cast<LPARAM>(second)) != 0;
+    };
+    h.programFolder = app.programFolder.c_str();
+    setup.ctx = &app;
+    setup.clientLog = [](void*, const char* text) { AppLog("%s", text); };
+    setup.pump = [](void* ctx) {
+        KovelonApp& a = *static_cast<KovelonApp*>(ctx);
+        if (GetWindowThreadProcessId(a.main, nullptr) == GetCurrentThreadId())
+            MessageLoop(a.main, -1);
+    };
+    setup.logFolder = app.settings.luaLogPath;
+    setup.clientName = app.computerName;
+    setup.startTime = app.startTime;
+    lua::InitScriptEngine(setup);
+}
+
+}  // namespace
+
+void StartInitialScript(KovelonApp& app)
+{
+    InitEngine(app);
+    lua::StartScript((app.programFolder + "Initial.LUA").c_str(), 0);
+    SetTimer(app.main, kAutoRunTimerId, kAutoRunTimerMs, AutoRunTimer);
+}
+
+void ScanLuaAutoRun(KovelonApp& app)
+{
+    if (!luaSide || app.closing.load())
+        return;
+    LuaSide& side = *luaSide;
+    // A simulator close-down asks for a forced scan; a shutdown request stops the 5-second scans.
+    const bool closingDown = app.fsClosingDown.load();
+    if (closingDown && !side.lastClosingDown)
+        lua::AutoRunForce(side.autoRun);
+    side.lastClosingDown = closingDown;
+    if (app.lastShutdownCode != side.lastShutdownCode) {
+        side.lastShutdownCode = app.lastShutdownCode;
+        if (app.lastShutdownCode != 0)
+            lua::AutoRunForget(side.autoRun);
+    }
+    const uint32_t now = AppNow();
+    if (!lua::AutoRunDue(side.autoRun, app.store->Data[0x333C], app.store->firstDataTime, now))
+        return;
+    lua::ScanAutoRun(side.autoRun, app.programFolder, WinAutoRunSeams(), now);
+}
+
+void EndLuaScripts(KovelonApp& app)
+{
+    if (!luaSide)
+        return;
+    if (app.main)
+        KillTimer(app.main, kAutoRunTimerId);
+    // (The CLOSE simulator event comes with the event system.)
+    lua::KillAllScripts();
+}
+
+void ReleaseLuaAndHid(KovelonApp&) {}
+
+}  // namespace kovenet::client

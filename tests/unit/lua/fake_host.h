@@ -1,0 +1,70 @@
+// A fake host for the script libraries: the server's offsets as a plain image, writes recorded,
+// time advanced by sleeps, log lines and script starts kept.
+#pragma once
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "client/lua/script_state.h"
+#include "wire/le.h"
+
+namespace kovenet::lua {
+
+struct Write {
+    uint32_t offset;
+    std::vector<uint8_t> bytes;
+};
+
+// The server's offsets as a plain image; writes are recorded and applied.
+struct FakeHost {
+    std::vector<uint8_t> data = std::vector<uint8_t>(0x10000);
+    std::vector<Write> writes;
+    std::vector<std::string> logLines;
+    std::vector<std::string> started;
+    uint32_t tick = 1000;
+    int localRequests = 0;
+    ScriptHost host;
+
+    FakeHost()
+    {
+        host.ctx = this;
+        host.readState = [](void* ctx, uint32_t offset, uint32_t size, void* destination) {
+            std::memcpy(destination, &static_cast<FakeHost*>(ctx)->data[offset], size);
+            return 1;
+        };
+        host.writeState = [](void* ctx, uint32_t offset, uint32_t size, const void* source) {
+            auto* f = static_cast<FakeHost*>(ctx);
+            const auto* p = static_cast<const uint8_t*>(source);
+            f->writes.push_back(Write{offset, std::vector<uint8_t>(p, p + size)});
+            std::memcpy(&f->data[offset], p, size);
+            return 1;
+        };
+        // Answers a request list as the front end does: every read record filled in place.
+        host.localRequest = [](void* ctx, uint8_t* area, size_t size, uint32_t) {
+            auto* f = static_cast<FakeHost*>(ctx);
+            ++f->localRequests;
+            size_t at = 0;
+            while (at + 4 <= size && wire::LoadU32(area + at) == 1) {
+                const uint32_t offset = wire::LoadU32(area + at + 4);
+                const uint32_t length = wire::LoadU32(area + at + 8);
+                std::memcpy(area + at + 16, &f->data[offset], length);
+                at += 16 + length;
+            }
+            return true;
+        };
+        host.sleepMs = [](void* ctx, uint32_t ms) { static_cast<FakeHost*>(ctx)->tick += ms; };
+        host.tickMs = [](void* ctx) { return static_cast<FakeHost*>(ctx)->tick; };
+        host.elapsedMs = [](void*) { return 1234u; };
+        host.scriptLog = [](void* ctx, ScriptState*, const char* text) {
+            static_cast<FakeHost*>(ctx)->logLines.push_back(text);
+        };
+        host.startScript = [](void* ctx, const char* path, int32_t param) {
+            static_cast<FakeHost*>(ctx)->started.push_back(std::string(path) + "|" + std::to_string(param));
+            return true;
+        };
+        host.programFolder = "C:\\Kovelon\\";
+    }
+};
+
+}  // namespace kovenet::lua
