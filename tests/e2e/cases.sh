@@ -63,7 +63,7 @@ case_tcp_read_change_write() { read_change_write TCP; }
 case_udp_read_change_write() { read_change_write UDP; }
 
 # The offsets whose received data a client's Monitor dumped ("Monitored LAN data received:"
-# followed by "Offset 04200: ...").
+# followed by "Offset 04200:A1 A2 ...").
 received_offsets() {
   kov_log "$1" | tr -d '\r' |
     awk '/Monitored LAN data received:|Expanded data:/ {want=1; next} want && /Offset [0-9A-F]+:/ {match($0, /Offset [0-9A-F]+/); print substr($0, RSTART+7, RLENGTH-7)} {want=0}' |
@@ -115,8 +115,8 @@ case_two_clients_each_get_their_own() {
   done
   wait_for 10 "CLA's last value" reads_as CLA 4200 4 "A3 A3 A3 A3"
   wait_for 10 "CLB's last value" reads_as CLB 4210 4 "B3 B3 B3 B3"
-  kov_log CLA | tr -d '\r' | grep -q "Offset 04200: A3 A3 A3 A3" || fail "CLA's monitor shows no change of 4200"
-  kov_log CLB | tr -d '\r' | grep -q "Offset 04210: B3 B3 B3 B3" || fail "CLB's monitor shows no change of 4210"
+  kov_log CLA | tr -d '\r' | grep -q "Offset 04200:A3 A3 A3 A3" || fail "CLA's monitor shows no change of 4200"
+  kov_log CLB | tr -d '\r' | grep -q "Offset 04210:B3 B3 B3 B3" || fail "CLB's monitor shows no change of 4210"
   [ "$(received_offsets CLA)" = "04200" ] || fail "CLA received data for: $(received_offsets CLA | xargs) (asked for 04200 only)"
   [ "$(received_offsets CLB)" = "04210" ] || fail "CLB received data for: $(received_offsets CLB | xargs) (asked for 04210 only)"
   # The server knew them as two clients.
