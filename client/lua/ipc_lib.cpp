@@ -10,7 +10,7 @@
 #include "client/lua/script_paths.h"
 #include "client/lua/script_setup.h"
 #include "client/lua/script_state.h"
-#include "client/lua/struct_spec.h"
+#include "client/lua/struct_format.h"
 #include "wire/le.h"
 
 extern "C" int luaopen_socket_core(lua_State* L);
@@ -357,7 +357,7 @@ int l_readStruct(lua_State* L)
     }
     if (result.error == StructError::kBadOffset)
         return luaL_error(L, "Bad IPC offset, parameter %d", result.position);
-    if (result.error == StructError::kBadSpec)
+    if (result.error == StructError::kBadFormat)
         return luaL_error(L, "Bad readStruct parameter %d", result.position);
     ScriptState* s = ScriptStateOf(L);
     const ScriptHost* h = HostOf(s);
@@ -398,7 +398,7 @@ int l_writeStruct(lua_State* L)
     }
     if (result.error == StructError::kBadOffset)
         return luaL_error(L, "Bad IPC offset, parameter %d", result.position);
-    if (result.error == StructError::kBadSpec)
+    if (result.error == StructError::kBadFormat)
         return luaL_error(L, "Bad writeStruct parameter %d", result.position);
     EndWithSleep(L);
     return 0;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "client/lua/struct_spec.h"
+#include "client/lua/struct_format.h"
 
 using namespace kovenet::lua;
 

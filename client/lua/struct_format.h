@@ -1,4 +1,4 @@
-// Structure specs of readStruct and writeStruct (parse "3SD"-style specs and lay values out over offsets).
+// Structure formats of readStruct and writeStruct (parse "3SD"-style formats and lay values out over offsets).
 #pragma once
 
 #include <cstddef>
@@ -13,14 +13,14 @@ enum class StructType : uint8_t { FLT = 1, DBL = 2, STR = 3, DD = 4, UB = 5, SB 
 constexpr uint32_t kOffsetSpace = 0x10000;
 constexpr uint32_t kMaxStringRead = 4096;
 
-struct StructSpec {
+struct StructFormat {
     StructType type = StructType::UB;
     uint32_t count = 1;  // values, or for STR the string's length; never 0
 };
 
 // An optional decimal count, then a type name compared without regard to case on its own
 // letters only (so "2uwx" is two UW). False for an unknown type name.
-bool ParseStructSpec(const char* text, size_t length, StructSpec* spec);
+bool ParseStructFormat(const char* text, size_t length, StructFormat* format);
 uint32_t StructTypeSize(StructType type);
 
 // One argument of a call, as the Lua glue sees it (positions are 1-based in the call).
@@ -37,7 +37,7 @@ struct StructArg {
 // other character. True when it is one and offset + need <= 0x10000.
 bool ArgOffset(const StructArg& arg, uint32_t need, uint32_t* offset);
 
-enum class StructError : uint8_t { kNone, kBadOffset, kBadSpec };
+enum class StructError : uint8_t { kNone, kBadOffset, kBadFormat };
 struct StructResult {
     StructError error = StructError::kNone;
     int position = 0;  // the argument at fault

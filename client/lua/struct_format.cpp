@@ -1,5 +1,5 @@
-// Structure specs (the spec grammar, offsets and value layout shared by readStruct and writeStruct).
-#include "client/lua/struct_spec.h"
+// Structure formats (the format grammar, offsets and value layout shared by readStruct and writeStruct).
+#include "client/lua/struct_format.h"
 
 #include <cctype>
 #include <cstring>
@@ -61,7 +61,7 @@ uint32_t StructTypeSize(StructType type)
     return 1;
 }
 
-bool ParseStructSpec(const char* text, size_t length, StructSpec* spec)
+bool ParseStructFormat(const char* text, size_t length, StructFormat* format)
 {
     size_t i = 0;
     uint32_t count = 0;
@@ -79,8 +79,8 @@ bool ParseStructSpec(const char* text, size_t length, StructSpec* spec)
         for (size_t k = 0; k < n && same; ++k)
             same = std::toupper(static_cast<unsigned char>(text[i + k])) == t.name[k];
         if (same) {
-            spec->type = t.type;
-            spec->count = count == 0 ? 1 : count;
+            format->type = t.type;
+            format->count = count == 0 ? 1 : count;
             return true;
         }
     }
@@ -160,13 +160,13 @@ StructResult PlanReadStruct(const StructArg* args, int count, size_t maxListByte
                 return {StructError::kBadOffset, i + 1};
             continue;
         }
-        StructSpec spec;
-        if (a.kind != StructArg::kString || !ParseStructSpec(a.text, a.length, &spec))
-            return {StructError::kBadSpec, i + 1};
-        const bool isString = spec.type == StructType::STR;
-        const uint32_t size = isString ? (spec.count < kMaxStringRead ? spec.count : kMaxStringRead)
-                                       : StructTypeSize(spec.type);
-        const uint32_t values = isString ? 1 : spec.count;
+        StructFormat format;
+        if (a.kind != StructArg::kString || !ParseStructFormat(a.text, a.length, &format))
+            return {StructError::kBadFormat, i + 1};
+        const bool isString = format.type == StructType::STR;
+        const uint32_t size = isString ? (format.count < kMaxStringRead ? format.count : kMaxStringRead)
+                                       : StructTypeSize(format.type);
+        const uint32_t values = isString ? 1 : format.count;
         for (uint32_t v = 0; v < values && !full; ++v) {
             if (at + size > kOffsetSpace)
                 break;
@@ -174,7 +174,7 @@ StructResult PlanReadStruct(const StructArg* args, int count, size_t maxListByte
                 full = true;
                 break;
             }
-            items.push_back(StructItem{spec.type, at, size});
+            items.push_back(StructItem{format.type, at, size});
             listBytes += 16 + size;
             at += size;
         }
@@ -203,27 +203,27 @@ StructResult RunWriteStruct(const StructArg* args, int count, uint8_t* image, St
             ++i;
             continue;
         }
-        StructSpec spec;
-        if (a.kind != StructArg::kString || !ParseStructSpec(a.text, a.length, &spec))
-            return {StructError::kBadSpec, i + 1};
+        StructFormat format;
+        if (a.kind != StructArg::kString || !ParseStructFormat(a.text, a.length, &format))
+            return {StructError::kBadFormat, i + 1};
         ++i;
-        if (spec.type == StructType::STR) {
+        if (format.type == StructType::STR) {
             const StructArg& v = i < count ? args[i] : StructArg{};
             ++i;
-            if (at + spec.count > kOffsetSpace) {
+            if (at + format.count > kOffsetSpace) {
                 ended = true;
                 break;
             }
             const size_t have = v.text ? v.length : 0;
-            const size_t copy = have < spec.count ? have : spec.count;
+            const size_t copy = have < format.count ? have : format.count;
             if (copy)
                 std::memcpy(image + at, v.text, copy);
-            std::memset(image + at + copy, 0, spec.count - copy);
-            at += spec.count;
+            std::memset(image + at + copy, 0, format.count - copy);
+            at += format.count;
             continue;
         }
-        const uint32_t size = StructTypeSize(spec.type);
-        for (uint32_t k = 0; k < spec.count; ++k) {
+        const uint32_t size = StructTypeSize(format.type);
+        for (uint32_t k = 0; k < format.count; ++k) {
             // Missing values stage as 0; once both the arguments and the room have run out
             // nothing more can happen, whatever the count says.
             if (at + size > kOffsetSpace) {
@@ -234,7 +234,7 @@ StructResult RunWriteStruct(const StructArg* args, int count, uint8_t* image, St
             }
             const double value = i < count ? args[i].number : 0;
             ++i;
-            StoreStructValue(spec.type, value, image + at);
+            StoreStructValue(format.type, value, image + at);
             at += size;
         }
     }
