@@ -123,13 +123,8 @@ protected:
 
     static void TearDownTestSuite()
     {
-        if (host.hProcess) {
-            AppendLine(commands, "quit");
-            if (WaitForSingleObject(host.hProcess, 30000) != WAIT_OBJECT_0) TerminateProcess(host.hProcess, 99);
-            CloseHandle(host.hProcess);
-            CloseHandle(host.hThread);
-        }
-        for (const char* f : {"Kovehub.ini", "Kovehub.log", "Kovehub0.log"}) DeleteFileA((settingsFolder + f).c_str());
+        QuitHost(commands, host);
+        RemoveHubFiles(settingsFolder);
         for (const char* f : {"Modules\\Kovehub.dll", "Modules\\Kovehub.ini", "simhost.exe", "commands.txt", "writes.txt"})
             DeleteFileA((run + f).c_str());
         RemoveDirectoryA((run + "Modules").c_str());

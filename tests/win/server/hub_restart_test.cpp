@@ -44,20 +44,14 @@ protected:
         port = ports[0];
         port2 = ports[1];
         settingsFolder = HubSettingsFolder();
-        for (const char* f : {"Kovehub.ini", "Kovehub.log", "Kovehub0.log"}) DeleteFileA((settingsFolder + f).c_str());
+        RemoveHubFiles(settingsFolder);
         commands = run + "commands.txt";
     }
 
     void TearDown() override
     {
-        if (host.hProcess) {
-            AppendLine(commands, "quit");
-            if (WaitForSingleObject(host.hProcess, 30000) != WAIT_OBJECT_0) TerminateProcess(host.hProcess, 99);
-            CloseHandle(host.hProcess);
-            CloseHandle(host.hThread);
-            host = PROCESS_INFORMATION{};
-        }
-        for (const char* f : {"Kovehub.ini", "Kovehub.log", "Kovehub0.log"}) DeleteFileA((settingsFolder + f).c_str());
+        QuitHost(commands, host);
+        RemoveHubFiles(settingsFolder);
         RemoveDirectoryA(settingsFolder.c_str());
         for (const char* f : {"commands.txt", "writes.txt", "Modules\\Kovehub.ini"}) DeleteFileA((run + f).c_str());
     }

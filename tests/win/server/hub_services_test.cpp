@@ -70,7 +70,7 @@ protected:
         port2 = freePorts[1];
 
         settingsFolder = HubSettingsFolder();
-        for (const char* f : {"Kovehub.ini", "Kovehub.log", "Kovehub0.log"}) DeleteFileA((settingsFolder + f).c_str());
+        RemoveHubFiles(settingsFolder);
         received = run + "received";
         commands = run + "commands.txt";
         writes = run + "writes.txt";
@@ -103,14 +103,8 @@ protected:
 
     static void TearDownTestSuite()
     {
-        if (host.hProcess) {
-            AppendLine(commands, "quit");
-            if (WaitForSingleObject(host.hProcess, 30000) != WAIT_OBJECT_0) TerminateProcess(host.hProcess, 99);
-            CloseHandle(host.hProcess);
-            CloseHandle(host.hThread);
-            host = PROCESS_INFORMATION{};
-        }
-        for (const char* f : {"Kovehub.ini", "Kovehub.log", "Kovehub0.log"}) DeleteFileA((settingsFolder + f).c_str());
+        QuitHost(commands, host);
+        RemoveHubFiles(settingsFolder);
         RemoveDirectoryA(settingsFolder.c_str());
         RemoveTree(run.substr(0, run.size() - 1));
         SetEnvironmentVariableA("KOVENET_NO_BOXES", nullptr);

@@ -200,6 +200,25 @@ inline bool ClosedByServer(TestClient& c)
     }
 }
 
+// Asks the host to quit and waits for it (ends it after 30 s); the handles are closed. The exit
+// code, when wanted, is 99 for a host that had to be ended.
+inline void QuitHost(const std::string& commands, PROCESS_INFORMATION& host, DWORD* exitCode = nullptr)
+{
+    if (!host.hProcess) return;
+    AppendLine(commands, "quit");
+    if (WaitForSingleObject(host.hProcess, 30000) != WAIT_OBJECT_0) TerminateProcess(host.hProcess, 99);
+    if (exitCode) GetExitCodeProcess(host.hProcess, exitCode);
+    CloseHandle(host.hProcess);
+    CloseHandle(host.hThread);
+    host = PROCESS_INFORMATION{};
+}
+
+// Removes Kovehub's settings and logs from its settings folder.
+inline void RemoveHubFiles(const std::string& settingsFolder)
+{
+    for (const char* f : {"Kovehub.ini", "Kovehub.log", "Kovehub0.log"}) DeleteFileA((settingsFolder + f).c_str());
+}
+
 // Starts the host of run with its module, its commands file (emptied first) and its writes file,
 // at 60 frames a second for at most seconds.
 inline bool StartHostProgram(const std::string& run, const std::string& commands, const std::string& writes,
