@@ -565,8 +565,9 @@ int l_sleep(lua_State* L)
         const uint32_t passed = h->tickMs(h->ctx) - start;
         if (passed > ms)
             return 0;
+        // Short steps: a kill waits only about 30 ms for the script to notice its stop flag.
         const int64_t remaining = ms - passed + 1;
-        h->sleepMs(h->ctx, remaining < 100 ? static_cast<uint32_t>(remaining) : 90u);
+        h->sleepMs(h->ctx, remaining < 10 ? static_cast<uint32_t>(remaining) : 10u);
     }
 }
 
