@@ -335,28 +335,40 @@ int RunRate(int runs, int ms)
     size_t n = 0;
     // The first round makes the offsets known to Kovelon; afterwards every read is met locally.
     if (!Hammer(kovelon, t, 1.0, &n, nullptr) || !Hammer(baseline, t, 0.2, &n, nullptr)) return 4;
-    std::vector<double> kRates, bRates, kEach, bEach;
+    std::vector<double> kRates, bRates, kEach, bEach, eachRatios;
     for (int r = 0; r < runs; ++r) {
         size_t kn = 0, bn = 0;
         std::vector<double> kd, bd;
-        if (!Hammer(kovelon, t, ms / 1000.0, &kn, &kd) || !Hammer(baseline, t, ms / 1000.0, &bn, &bd)) return 4;
+        // The order alternates, so that a load that grows or falls during the run weighs on both sides alike.
+        const bool kovelonFirst = r % 2 == 0;
+        if (kovelonFirst && !Hammer(kovelon, t, ms / 1000.0, &kn, &kd)) return 4;
+        if (!Hammer(baseline, t, ms / 1000.0, &bn, &bd)) return 4;
+        if (!kovelonFirst && !Hammer(kovelon, t, ms / 1000.0, &kn, &kd)) return 4;
         kRates.push_back(kn / (ms / 1000.0));
         bRates.push_back(bn / (ms / 1000.0));
         // Each request's own time, paced ones included: the median is a request served straight.
         kEach.push_back(Summarise(kd).median * 1e6);
         bEach.push_back(Summarise(bd).median * 1e6);
-        std::printf("run %d: Kovelon %.0f req/s (median %.1f us, p90 %.1f us), baseline %.0f req/s (median %.1f us)\n",
-                    r + 1, kRates.back(), kEach.back(), Percentile(kd, 0.9) * 1e6, bRates.back(), bEach.back());
+        eachRatios.push_back(bEach.back() / kEach.back());
+        std::printf("run %d (%s first): Kovelon %.0f req/s (median %.1f us, p90 %.1f us), baseline %.0f req/s "
+                    "(median %.1f us): %.2fx\n",
+                    r + 1, kovelonFirst ? "Kovelon" : "baseline", kRates.back(), kEach.back(), Percentile(kd, 0.9) * 1e6,
+                    bRates.back(), bEach.back(), eachRatios.back());
     }
     const Spread k = Summarise(kRates), b = Summarise(bRates), ke = Summarise(kEach), be = Summarise(bEach);
+    const Spread er = Summarise(eachRatios);
     const double ratio = k.median / b.median;
     TableRow("1 locally met request, 10 offsets (req/s)", Format("%.0f [%.0f..%.0f]", k.median, k.low, k.high),
              Format("%.0f [%.0f..%.0f]", b.median, b.low, b.high), Format("%.2fx", ratio), ">= 0.8x",
              ratio >= 0.8 ? "met" : "missed");
-    const double eachRatio = be.median / ke.median;  // as a rate: baseline time / Kovelon time
+    // The ratio of each run (its two sides share the run's load); the spread shows how far one run can stray.
+    const int atLeast = static_cast<int>(std::count_if(eachRatios.begin(), eachRatios.end(), [](double x) { return x >= 1.0; }));
+    std::printf("time of one unpaced request, baseline / Kovelon per run: median %.2fx [%.2f..%.2f], %d of %d runs at 1.0x or more\n",
+                er.median, er.low, er.high, atLeast, runs);
     TableRow("1 the same, time of one unpaced request (us)", Format("%.1f [%.1f..%.1f]", ke.median, ke.low, ke.high),
-             Format("%.1f [%.1f..%.1f]", be.median, be.low, be.high), Format("%.2fx", eachRatio), ">= 0.8x (as a rate)",
-             eachRatio >= 0.8 ? "met" : "missed");
+             Format("%.1f [%.1f..%.1f]", be.median, be.low, be.high),
+             Format("%.2fx [%.2f..%.2f]", er.median, er.low, er.high), ">= 1.0x (as a rate)",
+             er.median >= 1.0 ? "met" : "missed");
     return 0;
 }
 

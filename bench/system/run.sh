@@ -28,7 +28,8 @@ P_ECHO=$((E2E_PORT + 6))
 
 setup
 server_pc BENCHSRV
-client_pc BENCHCL TCP $((E2E_PORT + 5))
+# The client PC logs as a new user's does (request logging writes every record to the file).
+CLIENT_LOG="" client_pc BENCHCL TCP $((E2E_PORT + 5))
 cp "$BIN/bench/system/kvbench.exe" "$SIM/" && cp "$BIN/bench/system/kvbench.exe" "$(kov_dir BENCHCL)/"
 bench() { local pc="$1"; shift; (cd "$(kov_dir BENCHCL)" && on "$E2E_WORK/$pc" "$WINEBIN/wine64" 'C:\Kovelon\kvbench.exe' "$@"); }
 
@@ -51,7 +52,9 @@ PIDS+=("$!")
 sleep 2
 
 log "1: locally met requests, Kovelon against the baseline window (runs interleaved)"
-bench BENCHCL rate --runs "${BENCH_RUNS:-7}" --ms 1000 | tr -d '\r' | tee "$E2E_WORK/rate.txt"
+bench BENCHCL rate --runs "${BENCH_RUNS:-10}" --ms 1000 | tr -d '\r' | tee "$E2E_WORK/rate.txt"
+# BENCH_ONLY=1 stops here: scenario 1 alone, for working on the local request path.
+[ "${BENCH_ONLY:-}" != 1 ] || { sleep 3; exit 0; }
 log "2: first reads of unseen offsets, beside loopback echo round trips"
 bench BENCHCL firstread --echo-port "$P_ECHO" --auto-update "$AUTO_UPDATE" --count "$SAMPLES" \
   | tr -d '\r' | tee "$E2E_WORK/firstread.txt"

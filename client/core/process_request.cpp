@@ -92,7 +92,11 @@ uint32_t EngineNow(const RequestEngine& e, bool precise)
 
 void FreeSlot(RequestEngine& e, RequestSlot* slot, uint32_t atom)
 {
-    if (atom != 0) {
+    if (atom != 0 && ReturnKeptMapping(e, *slot, EngineNow(e, false))) {
+        slot->view = nullptr;
+        slot->viewSize = 0;
+        slot->mapping = nullptr;
+    } else if (atom != 0) {
         if (slot->view) {
             if (e.seams.unmapView)
                 e.seams.unmapView(e.seams.ctx, slot->view);
@@ -130,20 +134,23 @@ int ProcessRequest(RequestEngine& e, RequestSlot* slot, uint32_t atom, uint32_t 
             FreeSlot(e, slot, atom);
             return 0;
         }
-        Step(e, "ProcessRequest: Opening File Mapping");
-        slot->mapping = k.openMapping ? k.openMapping(k.ctx, slot->name.data()) : nullptr;
-        if (!slot->mapping) {
-            FreeSlot(e, slot, atom);
-            return 0;
+        if (!TakeKeptMapping(e, *slot, atom)) {
+            Step(e, "ProcessRequest: Opening File Mapping");
+            slot->mapping = k.openMapping ? k.openMapping(k.ctx, slot->name.data()) : nullptr;
+            if (!slot->mapping) {
+                FreeSlot(e, slot, atom);
+                return 0;
+            }
+            Step(e, "ProcessRequest: Getting a View");
+            size_t viewSize = 0;
+            slot->view = k.mapView ? k.mapView(k.ctx, slot->mapping, &viewSize) : nullptr;
+            if (!slot->view) {
+                FreeSlot(e, slot, atom);
+                return 0;
+            }
+            slot->viewSize = viewSize;
+            KeepMapping(e, *slot, atom, EngineNow(e, false));
         }
-        Step(e, "ProcessRequest: Getting a View");
-        size_t viewSize = 0;
-        slot->view = k.mapView ? k.mapView(k.ctx, slot->mapping, &viewSize) : nullptr;
-        if (!slot->view) {
-            FreeSlot(e, slot, atom);
-            return 0;
-        }
-        slot->viewSize = viewSize;
         appId = IdentifyClientApp(e.apps, log, e.processLookup, atom, slot->name.data(), &appBytes);
     }
     if (log.config.level != 0 || log.config.debug != 0)

@@ -11,6 +11,7 @@
 #include "client/core/client_apps.h"
 #include "client/core/core_log.h"
 #include "client/core/deny.h"
+#include "client/core/mapping_cache.h"
 #include "client/core/offset_store.h"
 #include "client/core/optimiser.h"
 #include "client/core/request_slots.h"
@@ -77,6 +78,7 @@ struct RequestEngine {
     ClientNameList apps;
     ProcessLookup processLookup;
     BufferPool buffers;
+    MappingCache mappings;  // main thread only, as every request from another process
     EngineSettings settings;
     EngineSeams seams;
     std::atomic<uint32_t> waiters{0};
@@ -141,7 +143,8 @@ struct PassZeroSummary {
 uint32_t ProcessRequestData(RequestEngine& e, RequestSlot& slot, uint32_t viewOffset, int pass, uint32_t appId,
                             bool isLocal, PassZeroSummary* summary);
 
-// Unmaps and closes the request area when atom is non-zero, then frees the slot.
+// Unmaps and closes the request area when atom is non-zero (a kept one stays mapped for the
+// application's next request), then frees the slot.
 void FreeSlot(RequestEngine& e, RequestSlot* slot, uint32_t atom);
 
 }  // namespace kovenet::client

@@ -26,6 +26,7 @@ RequestSlot* AllocSlot(SlotTable& t)
         s.view = nullptr;
         s.viewSize = 0;
         s.mapping = nullptr;
+        s.kept = 0;
         if (i + 1 > t.highWater)
             t.highWater = i + 1;
         return &s;

@@ -28,6 +28,7 @@ struct RequestSlot {
     uint8_t* view = nullptr;  // mapped view, or the local request buffer
     size_t viewSize = 0;      // bytes really held at view (the records are never trusted to stay inside)
     void* mapping = nullptr;  // file mapping handle, or none
+    int kept = 0;             // the engine's kept mapping this view is (index + 1), or 0
     std::array<char, kSlotNameSize + 1> name{};
 
     // The block header bytes 0-10: size, time, sum, slot number.

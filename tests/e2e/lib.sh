@@ -144,7 +144,7 @@ hub_log() { local f; f="$(hub_log_path)" && tr -d '\r' <"$f"; }  # without the C
 
 # ---------------------------------------------------------------- client PCs
 # client_pc NAME PROTOCOL COPYPORT [extra [User] lines...]: C:\Kovelon with Kovelon, kvipc and Kovestop;
-# WaitForNewData is $CLIENT_WAIT_FOR_NEW_DATA (1000).
+# WaitForNewData is $CLIENT_WAIT_FOR_NEW_DATA (1000), [User] Log is $CLIENT_LOG (Yes; empty for none).
 client_pc() {
   local name="$1" proto="$2" copyport="$3"; shift 3
   new_pc "$name"
@@ -155,8 +155,9 @@ client_pc() {
   cp "$E2E_KOVESTOP" "$kov/Kovestop.exe"
   {
     printf '[Config]\r\nServerIPAddr=127.0.0.1\r\nProtocol=%s\r\nPort=%s\r\nPort2=%s\r\n' "$proto" "$P_DATA" "$copyport"
-    printf 'AdvertisePort=%s\r\nCloserPort=%s\r\nWaitForNewData=%s\r\n[User]\r\nLog=Yes\r\n' "$P_ADVERT" "$P_CLOSER" \
+    printf 'AdvertisePort=%s\r\nCloserPort=%s\r\nWaitForNewData=%s\r\n[User]\r\n' "$P_ADVERT" "$P_CLOSER" \
       "${CLIENT_WAIT_FOR_NEW_DATA:-1000}"
+    [ -z "${CLIENT_LOG-Yes}" ] || printf 'Log=%s\r\n' "${CLIENT_LOG-Yes}"
     local line
     for line in "$@"; do printf '%s\r\n' "$line"; done
   } >"$kov/Kovelon.ini"

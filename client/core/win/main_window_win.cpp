@@ -457,6 +457,8 @@ LRESULT Dispatch(KovelonApp& app, HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPa
     case kMsgTimer: {
         TickContext tick{&app};
         TimerTick(&tick);
+        if (app.engine)
+            ExpireKeptMappings(*app.engine, NowMs(false), false);
         return 0;
     }
     case kMsgShutdownCode:

@@ -182,6 +182,8 @@ void ShutDown(KovelonApp& app)
     CloseSerialPorts(app);
     StopFileCopyService(app);
     RestoreSoundMapper(app.soundMapper);
+    if (app.engine)
+        ExpireKeptMappings(*app.engine, 0, true);
 }
 
 }  // namespace

@@ -279,6 +279,10 @@ TEST_F(MappedRequestTest, IdentifiedApplicationsWritesAreTaggedAndCounted)
     ASSERT_GE(recs.size(), 2u);
     EXPECT_EQ(recs[0].kind, 0xABACu);
     EXPECT_EQ(recs[0].offset, 4321u);
+    // The area stays mapped for the application's next request until it has been idle a while.
+    EXPECT_EQ(mapping.unmapped, 0);
+    EXPECT_EQ(mapping.closed, 0);
+    ExpireKeptMappings(*engine, now + kKeptMappingIdleMs, false);
     EXPECT_EQ(mapping.unmapped, 1);
     EXPECT_EQ(mapping.closed, 1);
     EXPECT_EQ(engine->apps.entries[0].id, 4321u);
@@ -313,6 +317,84 @@ TEST_F(MappedRequestTest, Refusals)
         EXPECT_EQ(mapping.unmapped, 0);
     }
     EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(MappedRequestTest, AnApplicationsAreaIsOpenedOnceAndLetGoWhenIdle)
+{
+    mapping.area = AreaBuilder().Read(0x0238, 4).End();
+    Arrive(0x0238, {9, 8, 7, 6});
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(Run(7), 1);
+        now += 10;
+    }
+    EXPECT_EQ(mapping.opened, 1);
+    EXPECT_EQ(mapping.unmapped, 0);
+    EXPECT_EQ(Bytes(mapping.area.begin() + 16, mapping.area.begin() + 20), (Bytes{9, 8, 7, 6}))
+        << "a kept area is answered as a new one";
+    ExpireKeptMappings(*engine, now, false);
+    EXPECT_EQ(mapping.closed, 0) << "used a moment ago";
+    ExpireKeptMappings(*engine, now + kKeptMappingIdleMs, false);
+    EXPECT_EQ(mapping.unmapped, 1);
+    EXPECT_EQ(mapping.closed, 1);
+    EXPECT_EQ(Run(7), 1);
+    EXPECT_EQ(mapping.opened, 2) << "opened again after it was let go";
+    EXPECT_EQ(engine->slots.highWater, 0);
+}
+
+TEST_F(MappedRequestTest, AnAtomThatNamesAnotherMappingIsOpenedAfresh)
+{
+    // An application closed its link and another took the same atom number for a mapping of its own.
+    mapping.area = AreaBuilder().Read(0x0238, 4).End();
+    Arrive(0x0238, {1, 2, 3, 4});
+    EXPECT_EQ(Run(7), 1);
+    mapping.name = "FsasmLib:IPC:4321:2";
+    EXPECT_EQ(Run(7), 1);
+    EXPECT_EQ(mapping.opened, 2);
+    EXPECT_EQ(Run(7), 1);
+    EXPECT_EQ(mapping.opened, 2) << "the new name is kept too";
+    ExpireKeptMappings(*engine, now, true);
+    EXPECT_EQ(mapping.closed, 2);
+    EXPECT_EQ(mapping.unmapped, 2);
+}
+
+TEST_F(MappedRequestTest, ARequestReenteringThroughThePumpGetsAViewOfItsOwn)
+{
+    // The outer request waits for a byte; the pump dispatches a second request through the same
+    // atom, which must not share (and so release) the view the outer one is still walking.
+    mapping.area = AreaBuilder().Read(0x6000, 2).End();
+    EXPECT_EQ(Run(7), 1);  // kept
+    wire::StoreU32(mapping.area.data() + 4, 0x6200);  // an offset not asked for yet: the request waits
+    int nested = 0;
+    onPump = [&] {
+        if (nested++ == 0) {
+            EXPECT_EQ(Run(7), 1);
+        }
+        return 0;
+    };
+    EXPECT_EQ(Run(7), 1);
+    EXPECT_EQ(mapping.opened, 2);
+    ExpireKeptMappings(*engine, now, true);
+    EXPECT_EQ(mapping.opened, mapping.closed) << "every view opened is let go";
+    EXPECT_EQ(mapping.unmapped, mapping.closed);
+}
+
+TEST_F(MappedRequestTest, TheLeastRecentlyUsedIdleAreaMakesRoom)
+{
+    mapping.area = AreaBuilder().Read(0x0238, 4).End();
+    Arrive(0x0238, {1, 2, 3, 4});
+    for (int i = 0; i < kKeptMappings + 1; ++i) {
+        mapping.name = "FsasmLib:IPC:4321:" + std::to_string(i);
+        EXPECT_EQ(Run(7), 1);
+        now += 5;
+    }
+    EXPECT_EQ(mapping.opened, kKeptMappings + 1);
+    EXPECT_EQ(mapping.closed, 1) << "only the oldest was let go";
+    mapping.name = "FsasmLib:IPC:4321:0";
+    EXPECT_EQ(Run(7), 1);
+    EXPECT_EQ(mapping.opened, kKeptMappings + 2) << "the oldest is gone";
+    mapping.name = "FsasmLib:IPC:4321:" + std::to_string(kKeptMappings);
+    EXPECT_EQ(Run(7), 1);
+    EXPECT_EQ(mapping.opened, kKeptMappings + 2) << "the newest is still kept";
 }
 
 TEST_F(MappedRequestTest, PumpQuittingEndsTheWait)
