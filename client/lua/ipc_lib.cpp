@@ -10,6 +10,7 @@
 #include "client/lua/script_paths.h"
 #include "client/lua/script_setup.h"
 #include "client/lua/script_state.h"
+#include "client/lua/shared_globals.h"
 #include "client/lua/struct_format.h"
 #include "wire/le.h"
 
@@ -635,14 +636,102 @@ int l_exit(lua_State* L)
     return ExitScript(L);
 }
 
+const char* GlobalName(lua_State* L, size_t* length)
+{
+    return lua_type(L, 1) == LUA_TSTRING ? lua_tolstring(L, 1, length) : nullptr;
+}
+
+// A string is copied out under the lock and pushed after it: nothing is pushed (which may raise
+// a Lua error) while the lock or any C++ object is held.
 int l_get(lua_State* L)
 {
-    lua_pushnil(L);
-    (void)L;
+    ScriptState* s = ScriptStateOf(L);
+    const ScriptHost* h = HostOf(s);
+    size_t nameLength = 0;
+    const char* name = GlobalName(L, &nameLength);
+    if (!name || !h || !h->globals) {
+        EndWithSleep(L);
+        lua_pushnil(L);
+        return 1;
+    }
+    char small[256];
+    char* text = small;
+    size_t capacity = sizeof small;
+    bool boolean = false;
+    double number = 0;
+    size_t length = 0;
+    SharedValue::Type type = SharedValue::kNil;
+    for (;;) {
+        {
+            HostCall call(s);
+            type = GetGlobal(*h->globals, name, nameLength, &boolean, &number, text, capacity, &length);
+        }
+        if (type != SharedValue::kString || length <= capacity)
+            break;
+        // Longer than the room: a buffer the script's state owns, and again (the value may have
+        // changed meanwhile).
+        if (text != small)
+            lua_pop(L, 1);
+        text = static_cast<char*>(lua_newuserdata(L, length));
+        capacity = length;
+    }
+    EndWithSleep(L);
+    switch (type) {
+    case SharedValue::kBoolean:
+        lua_pushboolean(L, boolean);
+        break;
+    case SharedValue::kNumber:
+        lua_pushnumber(L, number);
+        break;
+    case SharedValue::kString:
+        lua_pushlstring(L, text, length);
+        break;
+    case SharedValue::kNil:
+        lua_pushnil(L);
+        break;
+    }
     return 1;
 }
 
-int l_set(lua_State*) { return 0; }
+// Anything but a string, a number or a boolean is stored as nil, which removes the name.
+void StoreGlobal(SharedGlobals& globals, lua_State* L, const char* name, size_t nameLength)
+{
+    SharedValue value;
+    switch (lua_type(L, 2)) {
+    case LUA_TBOOLEAN:
+        value.type = SharedValue::kBoolean;
+        value.boolean = lua_toboolean(L, 2) != 0;
+        break;
+    case LUA_TNUMBER:
+        value.type = SharedValue::kNumber;
+        value.number = lua_tonumber(L, 2);
+        break;
+    case LUA_TSTRING: {
+        size_t length = 0;
+        const char* text = lua_tolstring(L, 2, &length);
+        value.type = SharedValue::kString;
+        value.text.assign(text, length);
+        break;
+    }
+    default:
+        break;
+    }
+    SetGlobal(globals, name, nameLength, value);
+}
+
+int l_set(lua_State* L)
+{
+    ScriptState* s = ScriptStateOf(L);
+    const ScriptHost* h = HostOf(s);
+    size_t nameLength = 0;
+    const char* name = GlobalName(L, &nameLength);
+    if (name && h && h->globals) {
+        HostCall call(s);
+        StoreGlobal(*h->globals, L, name, nameLength);
+    }
+    EndWithSleep(L);
+    return 0;
+}
 
 int l_getdisplay(lua_State* L)
 {

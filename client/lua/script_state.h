@@ -10,6 +10,7 @@
 namespace kovenet::lua {
 
 struct ScriptState;
+struct SharedGlobals;
 
 // What the libraries need from the program. The Windows layer fills it once; tests give fakes.
 // Every pointer may be null, meaning "absent".
@@ -36,6 +37,8 @@ struct ScriptHost {
     bool (*tryDisplayLock)(void* ctx) = nullptr;
     void (*displayUnlock)(void* ctx) = nullptr;
     const char* programFolder = "";  // with a trailing backslash
+    // The named values behind ipc.set and ipc.get, shared by every script of the program.
+    SharedGlobals* globals = nullptr;
 };
 
 // Lives as long as the script's slot; reached from any state or coroutine of the script through

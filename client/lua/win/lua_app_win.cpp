@@ -6,6 +6,7 @@
 
 #include "client/core/win/kovelon_app.h"
 #include "client/lua/autorun.h"
+#include "client/lua/shared_globals.h"
 #include "client/lua/win/scripts_win.h"
 
 namespace kovenet::client {
@@ -80,6 +81,7 @@ void InitEngine(KovelonApp& app)
         return SendMessageA(a.main, WM_COMMAND, first, static_cast<LPARAM>(second)) != 0;
     };
     h.programFolder = app.programFolder.c_str();
+    h.globals = &lua::ProgramGlobals();
     setup.ctx = &app;
     setup.clientLog = [](void*, const char* text) { AppLog("%s", text); };
     setup.pump = [](void* ctx) {
@@ -131,6 +133,7 @@ void EndLuaScripts(KovelonApp& app)
         KillTimer(app.main, kAutoRunTimerId);
     // (The CLOSE simulator event comes with the event system.)
     lua::KillAllScripts();
+    lua::ClearGlobals(lua::ProgramGlobals());
 }
 
 void ReleaseLuaAndHid(KovelonApp&) {}
