@@ -23,6 +23,9 @@ protected:
     {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         folder = ExeFolder() + "lua_" + info->name() + "_" + std::to_string(GetCurrentProcessId()) + "\\";
+        // Wine hands out process ids again: a folder an earlier failed run left must not lend
+        // this run its logs.
+        RemoveTree(folder);
         CreateDirectoryA(folder.c_str(), nullptr);
         CreateDirectoryA((folder + "sub").c_str(), nullptr);
         ASSERT_TRUE(CopyFromExeFolder("Kovelon.exe", folder));
@@ -36,14 +39,19 @@ protected:
     {
         EndProgram(kovelon, ClassName(kInstance), 15000);
         // Scratch folders stay behind only when a test failed, for a look at the logs.
-        if (!HasFailure()) {
-            std::string cmd = "cmd /c rmdir /s /q \"" + folder + "\"";
-            PROCESS_INFORMATION pi{};
-            if (StartProgram(cmd, nullptr, &pi)) {
-                WaitForSingleObject(pi.hProcess, 10000);
-                CloseHandle(pi.hProcess);
-                CloseHandle(pi.hThread);
-            }
+        if (!HasFailure())
+            RemoveTree(folder);
+    }
+
+    static void RemoveTree(const std::string& path)
+    {
+        if (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES)
+            return;
+        PROCESS_INFORMATION pi{};
+        if (StartProgram("cmd /c rmdir /s /q \"" + path + "\"", nullptr, &pi)) {
+            WaitForSingleObject(pi.hProcess, 10000);
+            CloseHandle(pi.hProcess);
+            CloseHandle(pi.hThread);
         }
     }
 
@@ -215,6 +223,34 @@ TEST_F(LuaSystem, ForcedEndsLeaveNothingHeld)
                          ">>> Thread killed <<<", "LUA: blocking 2", "LUA: free 2", "LUA: ended"}));
     EXPECT_FALSE(Contains(ScriptLogText("sub\\Blocked.log"), "free 0"));
     EXPECT_TRUE(AnswersApplications());
+}
+
+// The file copy never receives into the program folder tree, where the auto-run scan would find
+// what arrives: such a receive folder is refused and nothing listens for copies.
+TEST_F(LuaSystem, AReceiveFolderInTheProgramFolderTreeIsRefused)
+{
+    WSADATA wsa;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+    std::string above = folder.substr(0, folder.size() - 1);
+    above = above.substr(0, above.find_last_of('\\'));
+    const std::string cases[] = {folder + "Received", folder + "sub\\Received", folder.substr(0, folder.size() - 1), above};
+    for (const std::string& receive : cases) {
+        const int port2 = FreePort(SOCK_STREAM);
+        DeleteFileA((folder + "Kovelon.log").c_str());
+        WriteText(folder + "Kovelon.ini", "[Config]\r\nClassInstance=" + std::to_string(kInstance) +
+                                              "\r\nServerName=127.0.0.1\r\nProtocol=TCP\r\nPort=1\r\nPort2=" +
+                                              std::to_string(port2) + "\r\nReceiveFolder=" + receive + "\r\n");
+        Start();
+        EXPECT_TRUE(WaitFor("Kovelon.log", "FileCopy: receive folder \"" + receive + "\" refused: ")) << receive << "\n"
+                                                                                                   << ClientLog();
+        EXPECT_TRUE(Contains(ClientLog(), "; not receiving")) << ClientLog();
+        EXPECT_FALSE(ServiceOpen(port2)) << receive;
+        EndProgram(kovelon, ClassName(kInstance), 15000);
+        if (receive.size() > folder.size()) {
+            EXPECT_EQ(GetFileAttributesA(receive.c_str()), INVALID_FILE_ATTRIBUTES) << receive;
+        }
+    }
+    WSACleanup();
 }
 
 }  // namespace
