@@ -18,6 +18,7 @@
 #include "server/seams.h"
 #include "server/server_core.h"
 #include "server/service_rules.h"
+#include "server/socket_events.h"
 #include "server/socket_rules.h"
 #include "server/statistics.h"
 #include "server/keysend.h"
@@ -46,9 +47,9 @@ constexpr WPARAM kTimerService = 0x57C;
 constexpr WPARAM kTimerFast = 0x57D;
 constexpr WPARAM kTimerStart = 0x57E;
 
-constexpr int kProtoTcp = 0;
-constexpr int kProtoSpx = 1;
-constexpr int kProtoUdp = 2;
+constexpr int kProtoTcp = server::kProtoTcp;
+constexpr int kProtoSpx = server::kProtoSpx;
+constexpr int kProtoUdp = server::kProtoUdp;
 constexpr int kBufferCount = server::kPoolBuffers;
 
 // The profile file the settings live in.
@@ -103,25 +104,7 @@ struct SimPort final : server::SimulatorPort {
     void ExchangeWeatherWords() override;
 };
 
-// What the socket side keeps per slot beside the core's ClientSlot.
-struct NetSlot {
-    SOCKET socket = INVALID_SOCKET;
-    sockaddr_in address{};
-    int protocol = kProtoTcp;
-    bool holdsBuffer = false;  // a partial block is held: one pool buffer is taken
-    bool sendInProgress = false;
-    uint32_t blocked = 0;
-    DWORD lastBlockedReport = 0;
-    DWORD lastComplete = 0;
-    DWORD lastSend = 0;
-    bool lastSendIncomplete = false;
-    uint32_t frames = 0, bytes = 0, busy = 0, noBuffer = 0;
-    int closeCount = 0;  // close-broadcast blocks sent
-    DWORD closeFinishedAt = 0;
-    uint32_t peer = 0;      // the peer's IPv4 address as on the wire; 0 for SPX
-    server::SendTail tail;  // the rest of a stream block a full socket cut short
-    bool udpProven = false;  // a UDP sender that has sent a second valid block
-};
+using server::NetSlot;
 
 // A program started from a Run or RunIf entry.
 struct StartedProgram {
@@ -146,7 +129,8 @@ struct SoftTimer {
     bool started = false;
 };
 
-struct Hub {
+// The socket side's state (serving sockets, client table, buffer pool) is the base.
+struct Hub : server::SocketServer {
     HINSTANCE instance = nullptr;
     HWND simWindow = nullptr;
     int simVersion = 3;
@@ -175,26 +159,13 @@ struct Hub {
     server::ServerCore core;
 
     bool wsaStarted = false;
-    std::array<SOCKET, 3> serving{INVALID_SOCKET, INVALID_SOCKET, INVALID_SOCKET};
     std::array<bool, 3> unavailable{};
     int serviceState = 0;  // 1 running, 0 not started, -1 failed
     int stopState = 2;     // 2 getting ready, 1 stopped, 0 running, -1/-2 stoppage
-    std::array<NetSlot, server::kMaxClients> net{};
-    int highWater = 0;
-    int lastServed = -1;
-    int maxedSlot = -1;  // a client whose block was full: the next send loop starts with it
-    // Lines a peer can cause over and over: a few are written, the rest counted.
-    server::LogThrottle acceptThrottle, refusalThrottle, bufferThrottle, udpThrottle;
     bool inSendLoop = false;
     bool inTimer = false;
     DWORD lastSendLoop = 0;
     DWORD lastIdleSweep = 0;
-    int buffersInUse = 0;
-    int readBuffersInUse = 0, writeBuffersInUse = 0;
-    server::BufferCounts readBuffers, writeBuffers;
-    uint64_t bytesReceived = 0, bytesSent = 0;
-    std::array<uint8_t, wire::kServerBufferSize> sendBuffer{};
-    std::array<uint8_t, 32768> datagram{};
 
     Relay relay;
     wire::FileCopyService* fileCopy = nullptr;

@@ -49,7 +49,7 @@ void HubLog::Line(const std::string& text, int slot)
         const NetSlot& n = h.net[static_cast<size_t>(slot)];
         static const char* kNames[] = {"TCP", "SPX", "UDP"};
         if (n.protocol == kProtoUdp) {
-            const uint8_t* a = reinterpret_cast<const uint8_t*>(&n.address.sin_addr);
+            const uint8_t* a = reinterpret_cast<const uint8_t*>(&n.address.ip);
             line += server::Format(" (IP=%d.%d.%d.%d) %s", a[0], a[1], a[2], a[3], kNames[n.protocol]);
         } else {
             line += server::Format(" (skt=%d) %s", static_cast<int>(n.socket), kNames[n.protocol]);
