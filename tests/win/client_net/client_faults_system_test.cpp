@@ -1,5 +1,6 @@
-// Kovelon's fault reports at every guarded place, and the reconnect hold after a shutdown action:
-// the real program against the test peer on loopback.
+// Kovelon's fault reports at every guarded place, what it sends the server on its own and what it
+// keeps from it, and the reconnect hold after a shutdown action: the real program against the test
+// peer on loopback.
 #include <winsock2.h>
 #include <windows.h>
 
@@ -7,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <sstream>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "tests/win/support/win_test_support.h"
+#include "tools/ipcclient/ipc_session.h"
 #include "tools/testpeer/testpeer.h"
 #include "wire/le.h"
 
@@ -207,6 +210,52 @@ TEST_P(KovelonSend, ReachesTheServer)
 
 INSTANTIATE_TEST_SUITE_P(Sends, KovelonSend, ::testing::Range(0, static_cast<int>(std::size(kSends))),
                          [](const ::testing::TestParamInfo<int>& i) { return std::string(kSends[i.param].name); });
+
+// A write to the copy-job offsets starts a job on this PC; passed on, the server would hand it
+// to its own interface as if the server PC had asked. Neither end of the range leaves the PC,
+// while an ordinary write of the same request does.
+TEST_F(KovelonFaults, CopyJobWritesStayOnThisPcAndTheRestOfTheRequestGoes)
+{
+    instance = 58;
+    port = 18458;
+    Start("");
+    ASSERT_TRUE(Connected());
+    // Sent only once the server has sent something.
+    ASSERT_TRUE(peer.SendData({DataItem{0x4500, {1}, DataForm::Standard}}));
+    Sleep(300);
+    const size_t from = peer.BlockCount();
+
+    kovenet::ipc::Session app;
+    app.tool = "copy job test";
+    ASSERT_TRUE(app.Attach(Window(), 10000));
+    std::memset(app.view, 0, kovenet::ipc::kAreaSize);
+    // The job names a file that is not there, sent to this PC: it fails here, quietly.
+    const std::string job = std::string("absent.txt") + '\0' + "\\\\127.0.0.1\\in\\absent.txt" + '\0';
+    const std::vector<uint8_t> ordinary = {0x5A, 0xA5, 0x3C};
+    size_t pos = 0;
+    auto write = [&](uint32_t offset, const uint8_t* data, size_t size) {
+        kovenet::ipc::Put32(app.view + pos, kovenet::ipc::kWrite);
+        kovenet::ipc::Put32(app.view + pos + 4, offset);
+        kovenet::ipc::Put32(app.view + pos + 8, static_cast<uint32_t>(size));
+        std::memcpy(app.view + pos + 12, data, size);
+        pos += 12 + size;
+    };
+    write(0x1000000, reinterpret_cast<const uint8_t*>(job.data()), job.size());
+    write(0x4600, ordinary.data(), ordinary.size());
+    write(0x10000FF, reinterpret_cast<const uint8_t*>(job.data()), job.size());
+    app.EndList(pos);
+    ASSERT_EQ(app.Send(), kovenet::ipc::SendResult::Ok);
+
+    const int at = peer.WaitForRecord(
+        from, [&](const PeerRecord& r) { return r.type == 2 && r.offset == 0x4600 && r.data == ordinary; }, 5000);
+    ASSERT_GE(at, 0) << "the ordinary write never reached the server";
+    Sleep(1000);
+    const std::vector<PeerBlock> blocks = peer.Blocks();
+    for (size_t i = from; i < blocks.size(); ++i)
+        for (const PeerRecord& r : blocks[i].records)
+            EXPECT_FALSE(r.offset >= 0x1000000 && r.offset <= 0x10000FF && !r.IsRead())
+                << "record type " << r.type << " at " << std::hex << r.offset << " left the PC";
+}
 
 // After acting on the server's shutdown word the client keeps away for 18 s: the server is going.
 TEST_F(KovelonFaults, NoReconnectionFor18sAfterAShutdownAction)
