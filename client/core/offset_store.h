@@ -105,7 +105,8 @@ struct OffsetStore {
     bool pendingWrites = false;
     std::array<ExtArea, kExtAreas> ext;
     std::array<int8_t, 3> writeFlags{};
-    uint8_t keySendPos = kKeySendNone;
+    // The key-send read index: set here on first sync, advanced by the main thread, read by the network thread.
+    std::atomic<uint8_t> keySendPos{kKeySendNone};
     uint32_t firstDataTime = 0;
     ShutdownCapture shutdown;
     TextState text;

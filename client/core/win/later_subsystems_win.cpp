@@ -8,7 +8,6 @@ void StartSerialPassthrough(KovelonApp&) {}
 void StartActionKeys(KovelonApp&) {}
 void RunProgramStartSlots(KovelonApp&) {}
 void StartSoundPlayer(KovelonApp&) {}
-void ReadKeySendDefinitions(KovelonApp&) {}
 void CreateWeatherBridgeWindow(KovelonApp&) {}
 void SetUpRawKeyboards(KovelonApp&) {}
 bool CloseStartedPrograms(KovelonApp&)

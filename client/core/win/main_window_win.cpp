@@ -8,6 +8,8 @@
 
 #include "client/core/win/core_win.h"
 #include "client/core/win/kovelon_app.h"
+#include "client/input/keysend.h"
+#include "client/input/win/keysend_app_win.h"
 #include "client/net/connection.h"
 #include "wire/le.h"
 #include "wire/records.h"
@@ -263,6 +265,8 @@ void TickFromStep6(KovelonApp& app, uint16_t word)
     if (app.settings.showCounts)
         UpdateStatusTitle(app);
     ShutdownHandling(app, word, now);
+    if (KeySendCheckWanted(app))
+        PostMessageA(app.main, kMsgKeySendCheck, 0, 0);
     if (app.fsClosingDown && now - app.closingDownTime >= kForgetClosingMs) {
         app.fsClosingDown = false;
         app.lastShutdownCode = 0;
@@ -327,13 +331,12 @@ void OnKey(KovelonApp& app, UINT msg, WPARAM wParam, LPARAM lParam)
 
 void OnCommand(WPARAM wParam)
 {
-    // An Actions item: high word 0 and both bytes of the low word equal.
-    const uint32_t id = static_cast<uint32_t>(wParam);
-    if ((id >> 16) != 0 || ((id >> 8) & 0xFF) != (id & 0xFF) || (id & 0xFF) == 0)
-        return;
-    if (id & 0x80)
-        return;  // local items perform key sends, which come with the key-send table
-    ActionsMenuRequest(static_cast<uint16_t>(id & 0x7F));
+    // An Actions item: high word 0 and both bytes of the low word equal; bit 7 marks a local item.
+    const input::ActionsCommand c = input::DecodeActionsCommand(static_cast<uint32_t>(wParam));
+    if (c.kind == input::ActionsCommand::kLocal)
+        PerformActionsItem(App(), c.number);
+    else if (c.kind == input::ActionsCommand::kServer)
+        ActionsMenuRequest(static_cast<uint16_t>(c.number));
 }
 
 void OnCreate(KovelonApp& app, HWND hwnd)
@@ -454,6 +457,13 @@ LRESULT Dispatch(KovelonApp& app, HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPa
         return 1;
     case kMsgAnswer:
         return 0;
+    case kMsgKeySendCheck:
+        ProcessKeySendsMessage(app);
+        return 0;
+    case WM_SETFOCUS:
+    case WM_KILLFOCUS:
+        EfisFocusChanged(app, msg == WM_SETFOCUS);
+        break;
     case kMsgTimer: {
         TickContext tick{&app};
         TimerTick(&tick);
