@@ -405,6 +405,11 @@ void ReadConfigSettings(const ProfileIo& io, ClientSettings& s)
         s.advertisePort = Word16(ParseDecimal(r.View()));
     if (r.Get("CloserPort"))
         s.closerPort = Word16(ParseDecimal(r.View()));
+    if (r.Get("LuaGlobalsPort"))
+        s.luaGlobalsPort = Word16(ParseDecimal(r.View()));
+    r.Text("LuaGlobalsAddress", s.luaGlobalsAddress, 63);
+    if (r.Get("LuaGlobalsSendPort"))
+        s.luaGlobalsSendPort = Word16(ParseDecimal(r.View()));
     if (r.Get("WaitForNewData"))
         s.waitForNewData = Word16(ParseDecimal(r.View()));
     if (r.Get("ResponseTime"))

@@ -67,6 +67,11 @@ struct ClientSettings {
     // 0 opens no socket.
     uint32_t advertisePort = 8003;
     uint32_t closerPort = 8004;
+    // Lua globals by UDP beside the mailslots: heard on luaGlobalsPort (0: no UDP at all), sent to
+    // luaGlobalsAddress at luaGlobalsSendPort (0: the same port).
+    uint32_t luaGlobalsPort = 8005;
+    std::string luaGlobalsAddress = "255.255.255.255";
+    uint32_t luaGlobalsSendPort = 0;
     uint32_t waitForNewData = 500;
     uint32_t responseTimeMs = 18000;
     int pollInterval = 2000;

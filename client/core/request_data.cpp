@@ -304,6 +304,9 @@ uint32_t ProcessRequestData(RequestEngine& e, RequestSlot& slot, uint32_t viewOf
             StoreNoteWrite(s, offset);
             if (appId != 0 && e.seams.luaWriteIntercept && e.seams.luaWriteIntercept(e.seams.ctx, offset, size)) {
                 // The script owns this offset: the server must see no change.
+                // Once per write: the first pass still sees the application's bytes.
+                if (passZero && e.seams.luaInterceptWrite)
+                    e.seams.luaInterceptWrite(e.seams.ctx, offset, size, data);
                 const uint32_t storeOffset = StoreOffset(offset);
                 if (InStore(storeOffset, size))
                     std::memcpy(data, &s.Data[storeOffset], size);

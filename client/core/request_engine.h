@@ -50,6 +50,8 @@ struct EngineSeams {
     bool (*journalHookActive)(void* ctx) = nullptr;
     // Lua write intercept: true when a script claims writes to this offset.
     bool (*luaWriteIntercept)(void* ctx, uint32_t offset, uint32_t size) = nullptr;
+    // Hands a claimed write's bytes to the scripts (before the store's value replaces them).
+    void (*luaInterceptWrite)(void* ctx, uint32_t offset, uint32_t size, const uint8_t* data) = nullptr;
     void (*fileCopyStart)(void* ctx, const uint8_t* data, uint32_t length) = nullptr;
     uint32_t (*programPid)(void* ctx, int programIndex) = nullptr;
     // Request log line of the logging subsystem; data is null for lines without bytes.

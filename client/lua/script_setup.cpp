@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "client/lua/event_lib.h"
 #include "client/lua/ipc_lib.h"
 #include "client/lua/logic_lib.h"
 #include "client/lua/script_paths.h"
@@ -331,6 +332,7 @@ void SetUpScriptState(lua_State* L, ScriptState& script, int32_t param)
     luaL_openlibs(L);
     OpenIpcLibrary(L);
     OpenLogicLibrary(L);
+    OpenEventLibrary(L);
     lua_pushcfunction(L, luaopen_lfs);
     lua_call(L, 0, 0);
     lua_settop(L, 0);

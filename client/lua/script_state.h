@@ -11,6 +11,7 @@ namespace kovenet::lua {
 
 struct ScriptState;
 struct SharedGlobals;
+struct EventSystem;
 
 // What the libraries need from the program. The Windows layer fills it once; tests give fakes.
 // Every pointer may be null, meaning "absent".
@@ -39,6 +40,8 @@ struct ScriptHost {
     const char* programFolder = "";  // with a trailing backslash
     // The named values behind ipc.set and ipc.get, shared by every script of the program.
     SharedGlobals* globals = nullptr;
+    // Every script's event traps and timers (the event library registers into it).
+    EventSystem* events = nullptr;
 };
 
 // Lives as long as the script's slot; reached from any state or coroutine of the script through

@@ -4,9 +4,12 @@
 #include <cstring>
 #include <string>
 
+#include "client/core/offset_store.h"
 #include "client/core/win/kovelon_app.h"
 #include "client/lua/autorun.h"
+#include "client/lua/event_traps.h"
 #include "client/lua/shared_globals.h"
+#include "client/lua/win/globals_transport_win.h"
 #include "client/lua/win/scripts_win.h"
 
 namespace kovenet::client {
@@ -92,7 +95,32 @@ void InitEngine(KovelonApp& app)
     setup.logFolder = app.settings.luaLogPath;
     setup.clientName = app.computerName;
     setup.startTime = app.startTime;
+    setup.readLocal = [](void* ctx, uint32_t offset, uint32_t size, void* destination) {
+        const OffsetStore& s = *static_cast<KovelonApp*>(ctx)->store;
+        if (!InStore(offset, size))
+            return false;
+        std::memcpy(destination, &s.Data[offset], size);
+        return StoreAllKnown(s, offset, size);
+    };
     lua::InitScriptEngine(setup);
+    StartGlobalsTransport(app);
+    // The offset store tells the scripts' traps about new data; they cost nothing until registered.
+    if (!app.store)
+        return;
+    StoreHooks& hooks = app.store->hooks;
+    hooks.luaOffsetPoll = [](void*) { lua::PollOffsetTraps(lua::ProgramEvents()); };
+    hooks.luaSimEventsRegistered = [](void*) { return lua::KindRegistered(lua::ProgramEvents(), lua::kEventSim); };
+    hooks.luaSimEvent = [](void*, int event) { lua::RaiseSimEvent(lua::ProgramEvents(), static_cast<uint32_t>(event)); };
+    if (!app.engine)
+        return;
+    // Writes an application makes to an intercepted offset go to the script, not to the server.
+    app.engine->seams.luaWriteIntercept = [](void*, uint32_t offset, uint32_t size) {
+        return lua::InterceptClaims(lua::ProgramEvents(), offset, size);
+    };
+    app.engine->seams.luaInterceptWrite = [](void*, uint32_t offset, uint32_t size, const uint8_t* data) {
+        if (offset < 0x10000)
+            lua::InterceptWrite(lua::ProgramEvents(), static_cast<uint16_t>(offset), size, data);
+    };
 }
 
 }  // namespace
@@ -131,9 +159,12 @@ void EndLuaScripts(KovelonApp& app)
         return;
     if (app.main)
         KillTimer(app.main, kAutoRunTimerId);
-    // (The CLOSE simulator event comes with the event system.)
+    // Scripts that asked for the simulator's CLOSE get a second to act on it.
+    if (lua::KindRegistered(lua::ProgramEvents(), lua::kEventSim) && lua::RaiseSimEvent(lua::ProgramEvents(), 1))
+        Sleep(1000);
     lua::KillAllScripts();
     lua::ClearGlobals(lua::ProgramGlobals());
+    CloseGlobalsTransport();
 }
 
 void ReleaseLuaAndHid(KovelonApp&) {}

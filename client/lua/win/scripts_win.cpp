@@ -8,10 +8,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
+#include "client/lua/event_traps.h"
 #include "client/lua/script_paths.h"
 #include "client/lua/script_setup.h"
+#include "client/lua/shared_globals.h"
 
 namespace kovenet::lua {
 
@@ -24,11 +27,8 @@ struct ScriptSlot {
     std::atomic<lua_State*> state;
     void (*exitRoutine)(ScriptSlot& slot);
     HANDLE logFile;  // INVALID_HANDLE_VALUE: none
-    void* events;    // the script's event traps (none yet)
+    // (The script's event traps and timer are kept by the event system, under the slot's index.)
     uint8_t goFlight[40];
-    uint32_t timerId;
-    std::atomic<uint32_t> timerDue;
-    char timerFunction[64];
     // The engine's own: the per-state fields, the state's private heap, and a kill in progress
     // (the slot is not handed out again until the killer is done with it).
     ScriptState script;
@@ -41,8 +41,10 @@ struct ScriptEngine {
     bool ready = false;
     // Finding and claiming a slot is one step; thread handles change hands under it.
     CRITICAL_SECTION tableLock;
-    // The event lock: a thread is never ended from outside while it holds it.
-    CRITICAL_SECTION eventLock;
+    // Holds the event lock: a thread is never ended from outside while it holds it.
+    EventSystem* events = nullptr;
+    // A message-only window of the main thread, where the scripts' interval timers run.
+    HWND timerWindow = nullptr;
     CRITICAL_SECTION displayLock;
     ScriptEngineSetup setup;
     ScriptHost host;
@@ -134,17 +136,59 @@ void CloseAcceptSocket(ScriptState& s)
     closesocket(static_cast<SOCKET>(sock));
 }
 
+int IndexOf(const ScriptSlot& slot)
+{
+    return static_cast<int>(&slot - engine->slots.data());
+}
+
 void FreeEvents(ScriptSlot& slot)
 {
-    EnterCriticalSection(&engine->eventLock);
-    slot.events = nullptr;
-    LeaveCriticalSection(&engine->eventLock);
+    FreeScriptEvents(*engine->events, IndexOf(slot));
 }
 
 void StopTimer(ScriptSlot& slot)
 {
-    slot.timerId = 0;
-    slot.timerFunction[0] = 0;
+    StopScriptTimer(*engine->events, IndexOf(slot));
+}
+
+// Timers belong to the thread of the window they are set on, and a script thread has no message
+// loop: the script thread asks the main thread by a message, and the tick comes back as a flag.
+constexpr UINT kMsgScriptTimer = WM_APP + 0x7E0;
+constexpr char kTimerWindowClass[] = "KovelonScriptTimers";
+
+void CALLBACK ScriptTimerProc(HWND hwnd, UINT, UINT_PTR id, DWORD)
+{
+    if (!ScriptTimerTick(*engine->events, static_cast<uint32_t>(id)))
+        KillTimer(hwnd, id);
+}
+
+LRESULT CALLBACK TimerWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
+{
+    if (msg != kMsgScriptTimer)
+        return DefWindowProcA(hwnd, msg, wParam, lParam);
+    // lParam: the interval, or 0 to stop.
+    if (lParam > 0)
+        SetTimer(hwnd, wParam, static_cast<UINT>(lParam), ScriptTimerProc);
+    else
+        KillTimer(hwnd, wParam);
+    return 0;
+}
+
+void PostTimer(uint32_t id, uint32_t intervalMs)
+{
+    if (engine->timerWindow)
+        PostMessageA(engine->timerWindow, kMsgScriptTimer, id, static_cast<LPARAM>(intervalMs));
+}
+
+void CreateTimerWindow()
+{
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = TimerWindowProc;
+    wc.hInstance = GetModuleHandleA(nullptr);
+    wc.lpszClassName = kTimerWindowClass;
+    RegisterClassA(&wc);
+    engine->timerWindow = CreateWindowExA(0, kTimerWindowClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                          wc.hInstance, nullptr);
 }
 
 // The state leaves the slot under the table lock, so a killer that asks it to stop (under the
@@ -180,7 +224,7 @@ void ExitRoutine(ScriptSlot& slot)
     CloseState(slot);
     FreeEvents(slot);
     if (slot.logFile != INVALID_HANDLE_VALUE) {
-        ScriptLog(static_cast<int>(&slot - engine->slots.data()), ">>> Thread forced exit <<<");
+        ScriptLog(IndexOf(slot), ">>> Thread forced exit <<<");
         CloseScriptLog(slot);
     }
     ReleaseThread(slot);
@@ -206,13 +250,13 @@ void HostScriptLog(void*, ScriptState* script, const char* text)
 void EventLoop(ScriptSlot& slot, lua_State* L)
 {
     ScriptState& s = slot.script;
-    while (!s.stop.load() && (slot.events || (slot.timerFunction[0] && slot.timerId))) {
+    EventSystem& es = *engine->events;
+    const int index = IndexOf(slot);
+    while (!s.stop.load() && ScriptHasEvents(es, index)) {
+        ReceiveGlobals(ProgramGlobals(), s.inHost);
         Sleep(1);
-        if (slot.timerDue.exchange(0) && slot.timerFunction[0] && !s.stop.load()) {
-            lua_pushnumber(L, GetTickCount());
-            CallNamedFunction(L, s, slot.timerFunction, 1);
-            lua_settop(L, 0);
-        }
+        DispatchEvents(es, index, L, s);
+        DispatchTimer(es, index, L, s, GetTickCount());
     }
 }
 
@@ -236,6 +280,7 @@ DWORD WINAPI ScriptThread(LPVOID parameter)
             EventLoop(slot, L);
         CloseAcceptSocket(s);
         CloseState(slot);
+        StopTimer(slot);
         FreeEvents(slot);
     }
     // The closing lines go before the slot is given back, so a new script in it cannot mix in.
@@ -254,11 +299,11 @@ void ClearSlot(ScriptSlot& slot)
     slot.state.store(nullptr);
     slot.exitRoutine = nullptr;
     slot.logFile = INVALID_HANDLE_VALUE;
-    slot.events = nullptr;
     std::memset(slot.goFlight, 0, sizeof slot.goFlight);
-    slot.timerId = 0;
-    slot.timerDue.store(0);
-    std::memset(slot.timerFunction, 0, sizeof slot.timerFunction);
+    ScriptEvents& se = engine->events->scripts[static_cast<size_t>(IndexOf(slot))];
+    se.timerId = 0;
+    se.timerDue.store(0);
+    std::memset(se.timerFunction, 0, sizeof se.timerFunction);
     slot.heap = nullptr;
     ScriptState& s = slot.script;
     s.host = &engine->host;
@@ -309,15 +354,17 @@ void StopAndEnd(ScriptSlot& slot)
     if (WaitForEnd(slot))
         return;
     WaitForHostCall(slot);
-    EnterCriticalSection(&engine->eventLock);
-    EnterCriticalSection(&engine->tableLock);
-    HANDLE h = slot.thread.exchange(nullptr);
-    if (h) {
-        TerminateThread(h, 1);
-        WaitForSingleObject(h, 1000);
+    HANDLE h = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(engine->events->lock);
+        EnterCriticalSection(&engine->tableLock);
+        h = slot.thread.exchange(nullptr);
+        if (h) {
+            TerminateThread(h, 1);
+            WaitForSingleObject(h, 1000);
+        }
+        LeaveCriticalSection(&engine->tableLock);
     }
-    LeaveCriticalSection(&engine->tableLock);
-    LeaveCriticalSection(&engine->eventLock);
     if (!h)
         return;
     CloseHandle(h);
@@ -334,7 +381,9 @@ void StopAndEnd(ScriptSlot& slot)
 void KillSlot(ScriptSlot& slot, bool atExit)
 {
     slot.killing.store(true);
-    // (Terminate traps come with the event system.)
+    // The script's own goodbye runs on its thread before it is asked to stop (at exit all were raised at once).
+    if (!atExit && slot.state.load())
+        RaiseTerminate(*engine->events, &slot.script);
     StopAndEnd(slot);
     Sleep(1);
     CloseAcceptSocket(slot.script);
@@ -343,7 +392,7 @@ void KillSlot(ScriptSlot& slot, bool atExit)
         ClientLogScript(slot.path, "killed");
     if (slot.logFile != INVALID_HANDLE_VALUE) {
         if (!atExit)
-            ScriptLog(static_cast<int>(&slot - engine->slots.data()), ">>> Thread killed <<<");
+            ScriptLog(IndexOf(slot), ">>> Thread killed <<<");
         CloseScriptLog(slot);
     }
     Sleep(1);
@@ -368,7 +417,7 @@ void InitScriptEngine(const ScriptEngineSetup& setup)
         return;
     engine = new ScriptEngine();
     InitializeCriticalSection(&engine->tableLock);
-    InitializeCriticalSection(&engine->eventLock);
+    engine->events = &ProgramEvents();
     InitializeCriticalSection(&engine->displayLock);
     engine->setup = setup;
     engine->host = setup.host;
@@ -376,6 +425,16 @@ void InitScriptEngine(const ScriptEngineSetup& setup)
     engine->host.exitScript = HostExit;
     engine->host.tryDisplayLock = TryDisplayLock;
     engine->host.displayUnlock = DisplayUnlock;
+    engine->host.events = engine->events;
+    EventSources& src = engine->events->sources;
+    src.ctx = engine->host.ctx;
+    src.readState = engine->host.readState;
+    src.readLocal = setup.readLocal;
+    src.nowMs = [](void*) { return static_cast<uint32_t>(GetTickCount()); };
+    src.sleepMs = [](void*, uint32_t ms) { Sleep(ms); };
+    src.startTimer = [](void*, uint32_t id, uint32_t ms) { PostTimer(id, ms); };
+    src.stopTimer = [](void*, uint32_t id) { PostTimer(id, 0); };
+    CreateTimerWindow();
     for (ScriptSlot& slot : engine->slots) {
         slot.thread.store(nullptr);
         slot.killing.store(false);
@@ -446,6 +505,7 @@ void KillAllScripts()
 {
     if (!engine)
         return;
+    RaiseTerminate(*engine->events, nullptr);
     for (ScriptSlot& slot : engine->slots)
         if (slot.thread.load())
             KillSlot(slot, true);

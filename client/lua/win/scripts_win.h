@@ -24,9 +24,11 @@ struct ScriptEngineSetup {
     std::string logFolder;   // LuaLogPath, or empty
     std::string clientName;  // for the log header
     uint32_t startTime = 0;  // the client log's time base (tick count at start)
+    // Copies from the local offset store; true when every byte of the range is known there (ctx is host.ctx).
+    bool (*readLocal)(void* ctx, uint32_t offset, uint32_t size, void* destination) = nullptr;
 };
 
-// Sets the engine up (once, before the first start).
+// Sets the engine up (once, on the main thread, before the first start).
 void InitScriptEngine(const ScriptEngineSetup& setup);
 
 bool StartScript(const char* path, int32_t param);

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "client/core/win/core_win.h"
+#include "client/lua/win/globals_transport_win.h"
 #include "client/net/win/discovery_win.h"
 #include "client/net/win/network_side_win.h"
 #include "wire/ipx_address.h"
@@ -611,6 +612,7 @@ void Tick(NetworkSide& n)
     KovelonApp& app = n.app;
     const uint32_t now = NowMs(false);
     n.lastTick = now;
+    ReceiveLuaGlobals();
     if (app.log.options.keyBinds)
         KeyboardLights(n);
 

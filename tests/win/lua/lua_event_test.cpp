@@ -1,0 +1,298 @@
+// Event traps of scripts in the real Kovelon: the timer, the terminate trap before a kill, and,
+// with Kovehub in the simulator host stand-in on a server PC, offset traps and simulator events
+// driven by what the simulator holds.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/win/support/win_test_support.h"
+
+namespace {
+
+using namespace wintest;
+
+constexpr int kInstance = 43;
+
+void RemoveTree(const std::string& path)
+{
+    if (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES)
+        return;
+    PROCESS_INFORMATION pi{};
+    if (StartProgram("cmd /c rmdir /s /q \"" + path + "\"", nullptr, &pi)) {
+        WaitForSingleObject(pi.hProcess, 10000);
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+    }
+}
+
+// The parts must all be in text, in this order.
+::testing::AssertionResult InOrder(const std::string& text, const std::vector<std::string>& parts)
+{
+    size_t at = 0;
+    for (const std::string& p : parts) {
+        const size_t found = text.find(p, at);
+        if (found == std::string::npos)
+            return ::testing::AssertionFailure() << "missing or out of order: " << p << "\n" << text;
+        at = found + p.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+size_t CountOf(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
+
+// Kovelon in a scratch folder of the test's own; scripts live in sub\ and are started from
+// Initial.LUA (Wine reports the Archive attribute on every file, which would auto-run them all).
+// With a server, Kovehub runs in the simulator host on the server PC prefix.
+class LuaEvents : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        WSADATA wsa;
+        WSAStartup(MAKEWORD(2, 2), &wsa);
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        run = ExeFolder() + "le_" + info->name() + "_" + std::to_string(GetCurrentProcessId()) + "\\";
+        RemoveTree(run);
+        ASSERT_TRUE(PrepareHostFolder(run));
+        CreateDirectoryA((run + "sub").c_str(), nullptr);
+        ASSERT_TRUE(CopyFromExeFolder("Kovelon.exe", run));
+        ASSERT_TRUE(CopyFromExeFolder("kvipc.exe", run));
+        const std::vector<int> ports = FreePorts(3, SOCK_STREAM);
+        port = ports[0];
+        serverPort2 = ports[1];
+        clientPort2 = ports[2];
+        commands = run + "commands.txt";
+        writes = run + "writes.txt";
+        std::ofstream(commands, std::ios::binary).close();
+        SetEnvironmentVariableA("KOVELON_UNATTENDED", "1");
+    }
+
+    void TearDown() override
+    {
+        EndProgram(client, ClassName(kInstance), 15000);
+        StopHost();
+        if (!HasFailure())
+            RemoveTree(run);
+        WSACleanup();
+    }
+
+    void Script(const std::string& name, const std::string& text) { WriteText(run + name, text); }
+
+    void StartClient()
+    {
+        std::ofstream ini(run + "Kovelon.ini", std::ios::binary);
+        ini << "[Config]\r\nClassInstance=" << kInstance << "\r\nProtocol=TCP\r\nServerIPAddr=127.0.0.1\r\nPort="
+            << port << "\r\nPort2=" << clientPort2 << "\r\n[User]\r\nLog=Yes\r\n";
+        ini.close();
+        ASSERT_TRUE(StartProgram("\"" + run + "Kovelon.exe\"", run.c_str(), &client));
+        ASSERT_TRUE(WaitUntil([] { return FindWindowA(ClassName(kInstance).c_str(), nullptr) != nullptr; }, 20000));
+    }
+
+    void StartHost()
+    {
+        DeleteFileA((ServerPcDocuments() + "Kovehub.ini").c_str());
+        std::ofstream ini(run + "Modules\\Kovehub.ini", std::ios::binary);
+        ini << "[Config]\r\nPort=" << port << "\r\nPort2=" << serverPort2 << "\r\n[User]\r\nLog=Errors+\r\n";
+        ini.close();
+        const std::string cmd = ServerPcCommand("/usr/lib/wine/wine64 \"" + run + "simhost.exe\" --modules \"" + run +
+                                                "Modules\" --commands \"" + commands + "\" --writes \"" + writes +
+                                                "\" --fps 30 --seconds 300");
+        ASSERT_TRUE(StartProgram(cmd, run.c_str(), &host)) << cmd;
+        hostRunning = true;
+        ASSERT_TRUE(WaitForService(port, 60000)) << "the hub never served on port " << port;
+    }
+
+    void StopHost()
+    {
+        if (!hostRunning)
+            return;
+        hostRunning = false;
+        AppendLine(commands, "quit");
+        const int p = port;
+        if (!WaitUntil([p] { return !ServiceOpen(p); }, 30000)) {
+            PROCESS_INFORMATION pi{};
+            if (StartProgram(ServerPcCommand("/usr/lib/wine/wineserver -k"), run.c_str(), &pi)) {
+                WaitForSingleObject(pi.hProcess, 20000);
+                CloseHandle(pi.hProcess);
+                CloseHandle(pi.hThread);
+            }
+        }
+        if (host.hProcess) {
+            WaitForSingleObject(host.hProcess, 5000);
+            CloseHandle(host.hProcess);
+            CloseHandle(host.hThread);
+        }
+        host = PROCESS_INFORMATION{};
+    }
+
+    static std::string ServerPcPrefix()
+    {
+        char prefix[1024] = {};
+        GetEnvironmentVariableA("KOVENET_SERVER_PREFIX", prefix, sizeof prefix);
+        return prefix;
+    }
+
+    static std::string ServerPcDocuments()
+    {
+        char user[256] = {};
+        DWORD size = sizeof user;
+        GetUserNameA(user, &size);
+        std::string path = "Z:" + ServerPcPrefix() + "/drive_c/users/" + user + "/Documents/Flight Simulator Files/";
+        for (char& c : path)
+            if (c == '/')
+                c = '\\';
+        return path;
+    }
+
+    static std::string ServerPcCommand(const std::string& command)
+    {
+        return "Z:\\usr\\bin\\env WINEPREFIX=" + ServerPcPrefix() +
+               " WINEDEBUG=-all WINEDLLOVERRIDES=winemenubuilder.exe,mscoree,mshtml,winedbg.exe=d " + command;
+    }
+
+    std::string Log(const std::string& file) { return SlurpShared(run + file); }
+
+    bool WaitFor(const std::string& file, const std::string& text, DWORD ms = 60000)
+    {
+        return WaitUntil([&] { return Contains(SlurpShared(run + file), text); }, ms);
+    }
+
+    std::string run, commands, writes;
+    int port = 0, serverPort2 = 0, clientPort2 = 0;
+    PROCESS_INFORMATION host{}, client{};
+    bool hostRunning = false;
+};
+
+// A 100 ms timer over two seconds: about twenty calls (loose bounds: this is no timing test), then
+// cancelling the timer ends the script.
+TEST_F(LuaEvents, ATimerRunsUntilCancelled)
+{
+    Script("Initial.LUA", "ipc.runlua('sub\\\\Ticks')\n");
+    Script("sub\\Ticks.lua", "local n, first = 0, nil\n"
+                             "function tick(t)\n"
+                             "  first = first or t\n"
+                             "  n = n + 1\n"
+                             "  if t - first >= 2000 then ipc.log('ticks ' .. n) event.cancel('tick') end\n"
+                             "end\n"
+                             "event.timer(100, 'tick')\n"
+                             "ipc.log('armed')\n");
+    port = 1;  // no server needed
+    StartClient();
+    ASSERT_TRUE(WaitFor("sub\\Ticks.log", "LUA: ended", 30000)) << Log("sub\\Ticks.log") << Log("Kovelon.log");
+    const std::string log = Log("sub\\Ticks.log");
+    const size_t at = log.find("LUA: ticks ");
+    ASSERT_NE(at, std::string::npos) << log;
+    const int ticks = std::atoi(log.c_str() + at + 11);
+    EXPECT_GE(ticks, 8) << log;
+    EXPECT_LE(ticks, 40) << log;
+    EXPECT_TRUE(InOrder(log, {"LUA: armed", "LUA: ticks", "LUA: ended"}));
+}
+
+// Restarting a script kills the running one: its terminate trap runs first. A script with only a
+// terminate trap stays alive in its event loop until then; one that winds down by itself after the
+// trap writes its own end, one stuck in a call inside the trap is ended with the kill line.
+TEST_F(LuaEvents, TheTerminateTrapRunsBeforeTheKill)
+{
+    Script("Initial.LUA", "ipc.runlua('sub\\\\Stays') ipc.runlua('sub\\\\Stuck')\n"
+                          "ipc.sleep(1500)\n"
+                          "ipc.runlua('sub\\\\Stays', 1) ipc.runlua('sub\\\\Stuck', 1)\n"
+                          "ipc.log('restarted')\n");
+    Script("sub\\Stays.lua", "function bye() ipc.log('bye ' .. ipcPARAM) end\n"
+                             "event.terminate('bye')\n"
+                             "ipc.log('waiting ' .. ipcPARAM)\n");
+    Script("sub\\Stuck.lua", "local socket = require('socket.core')\n"
+                             "function bye() ipc.log('bye ' .. ipcPARAM) socket.sleep(60) ipc.log('never') end\n"
+                             "event.Terminate('bye')\n"
+                             "ipc.log('waiting ' .. ipcPARAM)\n");
+    port = 1;
+    StartClient();
+    ASSERT_TRUE(WaitFor("Initial.log", "LUA: restarted", 30000)) << Log("Kovelon.log");
+    ASSERT_TRUE(WaitFor("sub\\Stays.log", "LUA: waiting 1", 10000)) << Log("sub\\Stays.log");
+    ASSERT_TRUE(WaitFor("sub\\Stuck.log", "LUA: waiting 1", 10000)) << Log("sub\\Stuck.log");
+    const std::string stays = Log("sub\\Stays.log");
+    EXPECT_TRUE(InOrder(stays, {"LUA: waiting 0\r\n", "LUA: bye 0\r\n", "LUA: ended", "Log Closed",
+                                "LUA: beginning", "LUA: waiting 1\r\n"}));
+    EXPECT_EQ(CountOf(stays, "LUA: bye"), 1u) << stays;
+    const std::string stuck = Log("sub\\Stuck.log");
+    EXPECT_TRUE(InOrder(stuck, {"LUA: waiting 0\r\n", "LUA: bye 0\r\n", ">>> Thread killed <<<\r\n", "Log Closed",
+                                "LUA: beginning", "LUA: waiting 1\r\n"}));
+    EXPECT_FALSE(Contains(stuck, "never")) << stuck;
+    const std::string clientLog = Log("Kovelon.log");
+    EXPECT_TRUE(Contains(clientLog, "Stays.lua\": killed")) << clientLog;
+    EXPECT_TRUE(Contains(clientLog, "Stuck.lua\": killed")) << clientLog;
+}
+
+// Offset traps against what the simulator holds: called once at registration and once per change
+// (never for the unchanged frames between), a mask ignores the bits it leaves out, two traps on one
+// offset are called in registration order, and the aircraft counter gives AIRCRAFTCHANGE.
+TEST_F(LuaEvents, OffsetTrapsAndSimulatorEventsFollowTheSimulator)
+{
+    Script("Initial.LUA",
+           "local t = ipc.elapsedtime()\n"
+           "while ipc.readUB(0x5507) ~= 0x65 and ipc.elapsedtime() - t < 90000 do ipc.sleep(200) end\n"
+           "ipc.runlua('sub\\\\Traps')\n");
+    Script("sub\\Traps.lua", "function changed(o, v) ipc.log('changed ' .. v) end\n"
+                             "function masked(o, v) ipc.log('masked ' .. v) end\n"
+                             "function first(o, v) ipc.log('first ' .. v) end\n"
+                             "function second(o, v) ipc.log('second ' .. v) end\n"
+                             "function sim(v) ipc.log('sim ' .. v) end\n"
+                             "function icpt(o, v) ipc.log('intercepted ' .. v) end\n"
+                             "event.offset(0x5500, 'UW', 'changed')\n"
+                             "event.offsetmask(0x5502, 1, 'UB', 'masked')\n"
+                             "event.offset(0x5504, 'UB', 'first')\n"
+                             "event.offset(0x5504, 'UB', 'second')\n"
+                             "event.sim(AIRCRAFTCHANGE, 'sim')\n"
+                             "event.intercept(0x5510, 'UW', 'icpt')\n"
+                             "ipc.log('ready')\n");
+    StartHost();
+    AppendLine(commands, "set 5500 0A00000000000065");
+    StartClient();
+    ASSERT_TRUE(WaitFor("sub\\Traps.log", "LUA: second 0", 120000)) << Log("Kovelon.log") << Log("sub\\Traps.log");
+    EXPECT_TRUE(InOrder(Log("sub\\Traps.log"), {"LUA: ready", "LUA: changed 10\r\n", "LUA: masked 0\r\n",
+                                                "LUA: first 0\r\n", "LUA: second 0\r\n"}));
+
+    AppendLine(commands, "set 5502 02");  // bit 1 only: masked out
+    AppendLine(commands, "set 5500 0B00");
+    ASSERT_TRUE(WaitFor("sub\\Traps.log", "LUA: changed 11", 20000)) << Log("sub\\Traps.log");
+    AppendLine(commands, "set 5502 03");
+    AppendLine(commands, "set 5504 07");
+    AppendLine(commands, "set 32FC 0100");
+    ASSERT_TRUE(WaitFor("sub\\Traps.log", "LUA: second 7", 20000)) << Log("sub\\Traps.log");
+    ASSERT_TRUE(WaitFor("sub\\Traps.log", "LUA: sim 4", 20000)) << Log("sub\\Traps.log");
+    ASSERT_TRUE(WaitFor("sub\\Traps.log", "LUA: masked 1", 20000)) << Log("sub\\Traps.log");
+    // Many unchanged frames later, still one call per change.
+    Sleep(1500);
+    const std::string log = Log("sub\\Traps.log");
+    EXPECT_TRUE(InOrder(log, {"LUA: first 7\r\n", "LUA: second 7\r\n"})) << log;
+    EXPECT_EQ(CountOf(log, "LUA: changed"), 2u) << log;
+    EXPECT_EQ(CountOf(log, "LUA: masked"), 2u) << log;
+    EXPECT_EQ(CountOf(log, "LUA: first"), 2u) << log;
+    EXPECT_EQ(CountOf(log, "LUA: sim"), 1u) << log;
+
+    // An application's write to the intercepted offset reaches the script and never the simulator;
+    // a write beside it goes through as usual.
+    for (const char* write : {"write 5510 3412", "write 5512 0100"}) {
+        PROCESS_INFORMATION pi{};
+        ASSERT_TRUE(StartProgram("\"" + run + "kvipc.exe\" --instance " + std::to_string(kInstance) + " " + write,
+                                 run.c_str(), &pi));
+        WaitForSingleObject(pi.hProcess, 30000);
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+    }
+    ASSERT_TRUE(WaitFor("sub\\Traps.log", "LUA: intercepted 4660", 20000)) << Log("sub\\Traps.log");
+    ASSERT_TRUE(WaitUntil([&] { return Contains(Slurp(writes), "WRITE 2 5512: 01 00"); }, 20000)) << Slurp(writes);
+    EXPECT_FALSE(Contains(Slurp(writes), " 5510:")) << Slurp(writes);
+}
+
+}  // namespace
