@@ -37,11 +37,18 @@ constexpr uint32_t kFileCopyLastNumberedName = 99;
 constexpr size_t kFileCopyMadeFiles = 1024;
 
 // Identifies one file on one volume, across renames.
+// A file as the receiver left it. A file index alone is not enough: a file deleted and made
+// again under the same name can get the same index, so its size and last write must match too.
 struct FileCopyFileId {
     DWORD volume = 0;
     DWORD high = 0;
     DWORD low = 0;
-    bool operator==(const FileCopyFileId& o) const { return volume == o.volume && high == o.high && low == o.low; }
+    uint64_t size = 0;
+    uint64_t written = 0;
+    bool operator==(const FileCopyFileId& o) const
+    {
+        return volume == o.volume && high == o.high && low == o.low && size == o.size && written == o.written;
+    }
 };
 
 struct FileCopyMadeFile {

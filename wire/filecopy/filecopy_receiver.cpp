@@ -102,7 +102,21 @@ bool IdOf(HANDLE handle, FileCopyFileId* id)
     id->volume = info.dwVolumeSerialNumber;
     id->high = info.nFileIndexHigh;
     id->low = info.nFileIndexLow;
+    id->size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    id->written = (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
     return true;
+}
+
+// The file now at path, without following a link there.
+bool IdOfPath(const std::string& path, FileCopyFileId* id)
+{
+    HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    const bool ok = IdOf(h, id);
+    CloseHandle(h);
+    return ok;
 }
 
 // Bytes, files and folders held beneath the receive folder, less the
@@ -158,14 +172,8 @@ bool MadeHere(FileCopyService* service, const std::string& path)
             made = &m;
     if (made == nullptr)
         return false;
-    HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return false;
     FileCopyFileId id;
-    bool same = IdOf(h, &id) && id == made->id;
-    CloseHandle(h);
-    return same;
+    return IdOfPath(path, &id) && id == made->id;
 }
 
 void RememberMade(FileCopyService* service, const std::string& path, const FileCopyFileId& id)
@@ -390,8 +398,6 @@ void Receive(Transfer* t)
                                    FileCopyPrintable(header.name).c_str(), t->peer.c_str());
                 break;
             }
-            if (!IdOf(file, &fileId))
-                fileId = FileCopyFileId{};
             size_t data = std::min<size_t>(have - header.headerLength, header.size);
             if (!WriteAll(file, buffer.data() + header.headerLength, data)) {
                 cut = "write error";
@@ -416,6 +422,10 @@ void Receive(Transfer* t)
         std::string kept = KeepFile(service, temp, target);
         if (kept.empty())
             return;
+        // As it stands now, written and closed: what a later copy compares against. Should that
+        // fail, the file counts as someone else's (a later copy then takes a new name).
+        if (!IdOfPath(kept, &fileId))
+            fileId.size = ~uint64_t{0};
         RememberMade(service, kept, fileId);
         if (kept == target)
             FileCopyLogLimited(service, "FileCopy: received \"%s\" (%lu bytes) from %s", kept.c_str(),
