@@ -200,8 +200,8 @@ bool ReadWatched(EventSystem& es, uint16_t offset, uint32_t count, uint8_t* dest
     return true;
 }
 
-EventTrap* AddTrap(EventSystem& es, int script, uint8_t kind, const char* function, const uint32_t params[3],
-                   const TrapFields& fields)
+// A trap of the script not yet linked, its value never read; null when none can be made.
+EventTrap* NewTrap(int script, uint8_t kind, const char* function)
 {
     if (script < 0 || script >= kEventScripts || kind >= kEventKinds)
         return nullptr;
@@ -212,6 +212,15 @@ EventTrap* AddTrap(EventSystem& es, int script, uint8_t kind, const char* functi
     CopyName(t->function, function);
     t->kind = kind;
     t->script = script;
+    return t;
+}
+
+EventTrap* AddTrap(EventSystem& es, int script, uint8_t kind, const char* function, const uint32_t params[3],
+                   const TrapFields& fields)
+{
+    EventTrap* t = NewTrap(script, kind, function);
+    if (!t)
+        return nullptr;
     t->valueType = fields.unit;
     t->offset = fields.offset;
     t->size = fields.size;
@@ -227,15 +236,9 @@ EventTrap* AddTrap(EventSystem& es, int script, uint8_t kind, const char* functi
 EventTrap* AddOffsetTrap(EventSystem& es, int script, const char* function, uint16_t offset, int type, uint32_t size,
                          uint32_t mask)
 {
-    if (script < 0 || script >= kEventScripts)
-        return nullptr;
-    auto* t = new (std::nothrow) EventTrap();
+    EventTrap* t = NewTrap(script, kEventOffset, function);
     if (!t)
         return nullptr;
-    FillNeverRead(t->value);
-    CopyName(t->function, function);
-    t->kind = kEventOffset;
-    t->script = script;
     t->valueType = static_cast<int16_t>(type);
     t->offset = offset;
     t->size = size;
