@@ -135,31 +135,6 @@ protected:
         host = PROCESS_INFORMATION{};
     }
 
-    // The module's settings folder on the server PC, as this PC sees it (both prefixes belong to
-    // the same user).
-    static std::string ServerPcDocuments()
-    {
-        char prefix[1024] = {};
-        GetEnvironmentVariableA("KOVENET_SERVER_PREFIX", prefix, sizeof prefix);
-        char user[256] = {};
-        DWORD size = sizeof user;
-        GetUserNameA(user, &size);
-        std::string path = std::string("Z:") + prefix + "/drive_c/users/" + user + "/Documents/Flight Simulator Files/";
-        for (char& c : path)
-            if (c == '/')
-                c = '\\';
-        return path;
-    }
-
-    // A command run on the server PC: Wine starts Unix programs given by their Unix path.
-    static std::string ServerPcCommand(const std::string& command)
-    {
-        char prefix[1024] = {};
-        GetEnvironmentVariableA("KOVENET_SERVER_PREFIX", prefix, sizeof prefix);
-        return "Z:\\usr\\bin\\env WINEPREFIX=" + std::string(prefix) +
-               " WINEDEBUG=-all WINEDLLOVERRIDES=winemenubuilder.exe,mscoree,mshtml,winedbg.exe=d " + command;
-    }
-
     ToolRun Kvipc(const std::string& args) { return RunCommand(run, "\"" + run + "kvipc.exe\" " + args); }
 
     // Reads until the application sees the value the simulator holds (the first read may come

@@ -144,32 +144,6 @@ protected:
         host = PROCESS_INFORMATION{};
     }
 
-    static std::string ServerPcPrefix()
-    {
-        char prefix[1024] = {};
-        GetEnvironmentVariableA("KOVENET_SERVER_PREFIX", prefix, sizeof prefix);
-        return prefix;
-    }
-
-    // The module's settings folder on the server PC, as this PC sees it.
-    static std::string ServerPcDocuments()
-    {
-        char user[256] = {};
-        DWORD size = sizeof user;
-        GetUserNameA(user, &size);
-        std::string path = "Z:" + ServerPcPrefix() + "/drive_c/users/" + user + "/Documents/Flight Simulator Files/";
-        for (char& c : path)
-            if (c == '/')
-                c = '\\';
-        return path;
-    }
-
-    static std::string ServerPcCommand(const std::string& command)
-    {
-        return "Z:\\usr\\bin\\env WINEPREFIX=" + ServerPcPrefix() +
-               " WINEDEBUG=-all WINEDLLOVERRIDES=winemenubuilder.exe,mscoree,mshtml,winedbg.exe=d " + command;
-    }
-
     bool SimulatorGot(const std::string& line, DWORD ms = 45000)
     {
         return WaitUntil([&] { return Contains(Slurp(writes), line); }, ms);

@@ -180,6 +180,35 @@ inline int FreePort(int type)
 
 // Starts a program with no window of the test's and no handles inherited; commandLine quotes the
 // program as needed. folder is its working folder (nullptr: the test's).
+// The server PC of the two-PC tests: a Wine prefix of its own (KOVENET_SERVER_PREFIX), seen from
+// this one through Z:, both belonging to the same user.
+inline std::string ServerPcPrefix()
+{
+    char prefix[1024] = {};
+    GetEnvironmentVariableA("KOVENET_SERVER_PREFIX", prefix, sizeof prefix);
+    return prefix;
+}
+
+// The module's settings folder on the server PC, as this PC sees it.
+inline std::string ServerPcDocuments()
+{
+    char user[256] = {};
+    DWORD size = sizeof user;
+    GetUserNameA(user, &size);
+    std::string path = "Z:" + ServerPcPrefix() + "/drive_c/users/" + user + "/Documents/Flight Simulator Files/";
+    for (char& c : path)
+        if (c == '/')
+            c = '\\';
+    return path;
+}
+
+// A command run on the server PC: Wine starts Unix programs given by their Unix path.
+inline std::string ServerPcCommand(const std::string& command)
+{
+    return "Z:\\usr\\bin\\env WINEPREFIX=" + ServerPcPrefix() +
+           " WINEDEBUG=-all WINEDLLOVERRIDES=winemenubuilder.exe,mscoree,mshtml,winedbg.exe=d " + command;
+}
+
 inline bool StartProgram(const std::string& commandLine, const char* folder, PROCESS_INFORMATION* pi)
 {
     std::vector<char> line(commandLine.begin(), commandLine.end());
