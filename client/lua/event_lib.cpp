@@ -252,8 +252,14 @@ int l_textmenu(lua_State* L)
     if (mask <= 0)
         mask = 3;
     const uint32_t params[3] = {static_cast<uint32_t>(mask), 0, 0};
-    if (!AddTrap(*EventsOf(L), ScriptOf(L), kEventTextMenu, name, params))
+    EventSystem* es = EventsOf(L);
+    if (!AddTrap(*es, ScriptOf(L), kEventTextMenu, name, params))
         return luaL_error(L, "Can't create event trap!");
+    // The text-file bit asks for the file to be watched, from its start again.
+    if (params[0] & TextKindBit(kTextFileType)) {
+        es->textFileRestart.store(true);
+        es->textFileRequested.store(true);
+    }
     return 0;
 }
 

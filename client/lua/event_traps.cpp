@@ -50,9 +50,12 @@ void Link(EventSystem& es, EventTrap* t)
     *k = t;
     t->prevOfKind = prev;
     es.registered[t->kind].store(true);
+    if (t->kind == kEventTextMenu)
+        es.textMenuTraps.fetch_add(1);
 }
 
-void UnlinkFromKind(EventSystem& es, EventTrap* t)
+// Returns whether the trap was a textmenu trap (the server is then told outside the lock).
+bool UnlinkFromKind(EventSystem& es, EventTrap* t)
 {
     if (t->prevOfKind)
         t->prevOfKind->nextOfKind = t->nextOfKind;
@@ -61,6 +64,28 @@ void UnlinkFromKind(EventSystem& es, EventTrap* t)
     if (t->nextOfKind)
         t->nextOfKind->prevOfKind = t->prevOfKind;
     t->nextOfKind = t->prevOfKind = nullptr;
+    if (t->kind != kEventTextMenu)
+        return false;
+    es.textMenuTraps.fetch_sub(1);
+    return true;
+}
+
+void TellTextMenuFreed(EventSystem& es, bool freed)
+{
+    if (freed && es.sources.textMenuFreed)
+        es.sources.textMenuFreed(es.sources.ctx);
+}
+
+// Called with the lock held: the wake-up only signals, it never waits.
+void Wake(EventSystem& es, const EventTrap* t)
+{
+    if (es.sources.wake)
+        es.sources.wake(es.sources.ctx, t->script);
+}
+
+bool TextLogging(EventSystem& es)
+{
+    return es.sources.textLogging && es.sources.clientLog && es.sources.textLogging(es.sources.ctx);
 }
 
 bool StillLinked(EventSystem& es, const EventTrap* t)
@@ -260,6 +285,7 @@ EventTrap* AddOffsetTrap(EventSystem& es, int script, const char* function, uint
         std::memcpy(t->value, now, sizeof now);
         t->pending = 1;
         t->busy = false;
+        Wake(es, t);
     }
     return t;
 }
@@ -268,35 +294,43 @@ void CancelEvent(EventSystem& es, int script, const char* function)
 {
     if (script < 0 || script >= kEventScripts || !function)
         return;
-    std::lock_guard<std::mutex> hold(es.lock);
-    ScriptEvents& se = es.scripts[static_cast<size_t>(script)];
-    if (std::strcmp(se.timerFunction, function) == 0)
-        se.timerFunction[0] = 0;
-    for (EventTrap** p = &se.head; *p; p = &(*p)->nextInScript) {
-        EventTrap* t = *p;
-        if (std::strcmp(t->function, function) != 0)
-            continue;
-        *p = t->nextInScript;
-        UnlinkFromKind(es, t);
-        delete t;
-        return;
+    bool textMenu = false;
+    {
+        std::lock_guard<std::mutex> hold(es.lock);
+        ScriptEvents& se = es.scripts[static_cast<size_t>(script)];
+        if (std::strcmp(se.timerFunction, function) == 0)
+            se.timerFunction[0] = 0;
+        for (EventTrap** p = &se.head; *p; p = &(*p)->nextInScript) {
+            EventTrap* t = *p;
+            if (std::strcmp(t->function, function) != 0)
+                continue;
+            *p = t->nextInScript;
+            textMenu = UnlinkFromKind(es, t);
+            delete t;
+            break;
+        }
     }
+    TellTextMenuFreed(es, textMenu);
 }
 
 void FreeScriptEvents(EventSystem& es, int script)
 {
     if (script < 0 || script >= kEventScripts)
         return;
-    std::lock_guard<std::mutex> hold(es.lock);
-    ScriptEvents& se = es.scripts[static_cast<size_t>(script)];
-    EventTrap* t = se.head;
-    se.head = nullptr;
-    while (t) {
-        EventTrap* next = t->nextInScript;
-        UnlinkFromKind(es, t);
-        delete t;
-        t = next;
+    bool textMenu = false;
+    {
+        std::lock_guard<std::mutex> hold(es.lock);
+        ScriptEvents& se = es.scripts[static_cast<size_t>(script)];
+        EventTrap* t = se.head;
+        se.head = nullptr;
+        while (t) {
+            EventTrap* next = t->nextInScript;
+            textMenu = UnlinkFromKind(es, t) || textMenu;
+            delete t;
+            t = next;
+        }
     }
+    TellTextMenuFreed(es, textMenu);
 }
 
 bool ScriptHasEvents(EventSystem& es, int script)
@@ -354,6 +388,8 @@ bool ScriptTimerTick(EventSystem& es, uint32_t timerId)
     if (se.timerId != timerId || !se.timerFunction[0])
         return false;
     se.timerDue.store(1);
+    if (es.sources.wake)
+        es.sources.wake(es.sources.ctx, static_cast<int>(timerId - kTimerIdBase));
     return true;
 }
 
@@ -400,8 +436,10 @@ void PollTraps(EventSystem& es, int script, bool mayAskServer)
             std::memcpy(t->value, now, compare);
             if (t->size == 0)
                 t->value[255] = 0;
-            if (!neverRead)
+            if (!neverRead) {
                 t->pending = 1;
+                Wake(es, t);
+            }
         }
         t = t->nextOfKind;
     }
@@ -448,6 +486,7 @@ bool InterceptWrite(EventSystem& es, uint16_t offset, uint32_t size, const uint8
         if (t->size == 0)
             t->value[255] = 0;
         t->pending = 1;
+        Wake(es, t);
         took = true;
     }
     return took;
@@ -465,6 +504,7 @@ void RaiseGfdInput(EventSystem& es, uint32_t model, int32_t unit)
         t->params[1] = model;
         t->params[2] = static_cast<uint32_t>(unit);
         t->pending = 1;
+        Wake(es, t);
     }
 }
 
@@ -474,8 +514,10 @@ void RaiseComInput(EventSystem& es, uint32_t handle, uint32_t available)
         return;
     std::lock_guard<std::mutex> hold(es.lock);
     for (EventTrap* t = es.kindHead[kEventCom]; t; t = t->nextOfKind)
-        if (t->params[0] == handle && t->minSize <= available)
+        if (t->params[0] == handle && t->minSize <= available) {
             t->pending = 1;
+            Wake(es, t);
+        }
 }
 
 bool RaiseSimEvent(EventSystem& es, uint32_t value)
@@ -489,6 +531,7 @@ bool RaiseSimEvent(EventSystem& es, uint32_t value)
             continue;
         t->params[1] = value;
         t->pending = 1;
+        Wake(es, t);
         took = true;
     }
     return took;
@@ -508,12 +551,71 @@ bool DeviceInterceptCallback(EventSystem& es, uint32_t result, uint32_t handle, 
             std::memcpy(t->value, data, n);
         t->storedLength = n;
         t->params[1] = result;
-        if (n)
+        if (n) {
             t->pending = 1;
+            Wake(es, t);
+        }
         took = true;
     }
     return took;
 }
+
+bool RaiseTextMenu(EventSystem& es, uint32_t kindBit, const uint8_t* record, uint32_t length)
+{
+    if (!es.registered[kEventTextMenu].load() || !record)
+        return false;
+    bool took = false;
+    {
+        std::lock_guard<std::mutex> hold(es.lock);
+        for (EventTrap* t = es.kindHead[kEventTextMenu]; t; t = t->nextOfKind) {
+            if (!(t->params[0] & kindBit))
+                continue;
+            t->pending = 1;
+            Wake(es, t);
+            took = true;
+        }
+        if (took) {
+            es.textRecordLength = std::min<uint32_t>(length, kTextRecordMax);
+            std::memcpy(es.textRecord.data(), record, es.textRecordLength);
+        }
+    }
+    if (took && TextLogging(es)) {
+        char line[64];
+        std::snprintf(line, sizeof line, "###Text: Lua Event added: type mask = %0X", static_cast<unsigned>(kindBit));
+        es.sources.clientLog(es.sources.ctx, line);
+    }
+    return took;
+}
+
+namespace {
+
+// name(kind, subtype, flag, number, unsigned number, count[, entries]).
+void PushTextMenu(EventSystem& es, lua_State* L, const uint8_t* record, uint32_t length)
+{
+    TextMenuCall call;
+    DecodeTextRecord(record, length, &call);
+    if (TextLogging(es)) {
+        char line[64];
+        std::snprintf(line, sizeof line, "###Text: Lua txt event: type=%d, len=%d", static_cast<int>(call.kind),
+                      static_cast<int>(length >= kTextHeaderSize ? wire::LoadU32(record + 12) : 0));
+        es.sources.clientLog(es.sources.ctx, line);
+    }
+    lua_pushnumber(L, call.kind);
+    lua_pushnumber(L, call.subType);
+    lua_pushboolean(L, call.flag);
+    lua_pushnumber(L, call.number);
+    lua_pushnumber(L, call.unsignedNumber);
+    lua_pushnumber(L, static_cast<lua_Number>(call.entries.size()));
+    if (call.entries.empty())
+        return;
+    lua_createtable(L, static_cast<int>(call.entries.size()), 0);
+    for (size_t i = 0; i < call.entries.size(); ++i) {
+        lua_pushlstring(L, call.entries[i].data(), call.entries[i].size());
+        lua_rawseti(L, -2, static_cast<int>(i + 1));
+    }
+}
+
+}  // namespace
 
 int RaiseTerminate(EventSystem& es, const ScriptState* state)
 {
@@ -524,6 +626,7 @@ int RaiseTerminate(EventSystem& es, const ScriptState* state)
             if (state && t->state != state)
                 continue;
             t->pending = 1;
+            Wake(es, t);
             ++marked;
             if (state)
                 break;
@@ -547,6 +650,8 @@ int DispatchEvents(EventSystem& es, int script, lua_State* L, ScriptState& state
         // What the call needs, taken under the lock; the value read and the call happen outside it.
         char function[64];
         EventTrap copy;
+        std::array<uint8_t, kTextRecordMax> text;
+        uint32_t textLength = 0;
         {
             std::lock_guard<std::mutex> hold(es.lock);
             EventTrap* t = es.scripts[static_cast<size_t>(script)].head;
@@ -560,6 +665,10 @@ int DispatchEvents(EventSystem& es, int script, lua_State* L, ScriptState& state
                 continue;
             copy = *t;
             std::memcpy(function, t->function, sizeof function);
+            if (t->kind == kEventTextMenu) {
+                textLength = es.textRecordLength;
+                std::memcpy(text.data(), es.textRecord.data(), textLength);
+            }
         }
         const int base = lua_gettop(L);
         switch (copy.kind) {
@@ -603,6 +712,9 @@ int DispatchEvents(EventSystem& es, int script, lua_State* L, ScriptState& state
             lua_pushnumber(L, copy.params[0]);
             lua_pushlstring(L, reinterpret_cast<const char*>(copy.value), copy.storedLength);
             lua_pushnumber(L, copy.storedLength);
+            break;
+        case kEventTextMenu:
+            PushTextMenu(es, L, text.data(), textLength);
             break;
         default:
             break;

@@ -9,6 +9,8 @@
 
 #include <lua.hpp>
 
+#include "client/lua/text_menu.h"
+
 namespace kovenet::lua {
 
 struct ScriptState;
@@ -77,6 +79,13 @@ struct EventSources {
     // The COM input of a trap: reads what the port holds now (the COM layer's own rules); the bytes read.
     uint32_t (*comRead)(void* ctx, uint32_t handle, uint32_t maxSize, uint32_t minSize, uint32_t terminator,
                         uint8_t* destination) = nullptr;
+    // Text logging (Log=TEXTMENU) and the client log it writes to.
+    bool (*textLogging)(void* ctx) = nullptr;
+    void (*clientLog)(void* ctx, const char* line) = nullptr;
+    // A textmenu trap was freed: the server is told at once that this client may want no texts.
+    void (*textMenuFreed)(void* ctx) = nullptr;
+    // Something is owed to the script (a trap pending, its timer due): its event loop wakes up.
+    void (*wake)(void* ctx, int script) = nullptr;
 };
 
 struct ScriptEvents {
@@ -96,6 +105,14 @@ struct EventSystem {
     // Read by the poller and by registrations, outside the lock.
     std::atomic<uint32_t> lastServerRead{0};
     std::atomic<bool> serverReadDone{false};
+    // The one text record the textmenu traps are called with (guarded by the lock).
+    std::array<uint8_t, kTextRecordMax> textRecord{};
+    uint32_t textRecordLength = 0;
+    // Textmenu traps alive; while any is, the server is asked for texts and menus.
+    std::atomic<int> textMenuTraps{0};
+    // A textmenu registration with the text-file bit: monitoring wanted, and a restart of it.
+    std::atomic<bool> textFileRequested{false};
+    std::atomic<bool> textFileRestart{false};
 };
 
 EventSystem& ProgramEvents();
@@ -137,6 +154,8 @@ void RaiseGfdInput(EventSystem& es, uint32_t model, int32_t unit);
 void RaiseComInput(EventSystem& es, uint32_t handle, uint32_t available);
 bool RaiseSimEvent(EventSystem& es, uint32_t value);
 bool DeviceInterceptCallback(EventSystem& es, uint32_t result, uint32_t handle, const uint8_t* data, uint32_t length);
+// Copies the record (header and text, at most 4112 bytes) for the traps whose mask has kindBit.
+bool RaiseTextMenu(EventSystem& es, uint32_t kindBit, const uint8_t* record, uint32_t length);
 // With a state: its first terminate trap; without: every terminate trap. Returns the traps marked
 // (after waiting 4 ms plus 1 ms per trap when any was).
 int RaiseTerminate(EventSystem& es, const ScriptState* state);

@@ -233,6 +233,14 @@ void StopSounds(KovelonApp& app);
 void ReleaseLuaAndHid(KovelonApp& app);
 // Lua scripts' auto-run scan, on the main window's timer (client/lua/win/lua_app_win.cpp).
 void ScanLuaAutoRun(KovelonApp& app);
+// The display library's creation message (kMsgValueDisplay) on the main thread (lua_app_win.cpp).
+LRESULT OnValueDisplayMessage(WPARAM wParam, LPARAM lParam);
+// Script events from text records, the text-file monitor and shutdown requests
+// (client/lua/win/lua_events_app_win.cpp): set up with the engine, a round on the scan's timer,
+// and CLOSE with its grace time when a shutdown request or code arrives.
+void StartLuaEventProducers(KovelonApp& app);
+void LuaEventProducersTick(KovelonApp& app);
+void RaiseLuaCloseOnShutdown(KovelonApp& app);
 void CloseSerialPorts(KovelonApp& app);
 void StopFileCopyService(KovelonApp& app);
 // Starts the receiver and the job table (from the network window's creation); filecopy_win.cpp.

@@ -188,6 +188,7 @@ void ShutdownHandling(KovelonApp& app, uint16_t word, uint32_t now)
         AppLog("Shutdown request received! (param=%04X)", param);
         app.shutdownActionTime = net::NonZeroTime(now);
         if (param == kShutDown) {
+        RaiseLuaCloseOnShutdown(app);
             actedOnShutDown = true;
             if (CloseStartedPrograms(app)) {
                 // The programs get five seconds to close before the PC goes off.
@@ -483,6 +484,7 @@ LRESULT Dispatch(KovelonApp& app, HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPa
         if (!app.unattended)
             return 0;
         if (wParam == 0) {
+        RaiseLuaCloseOnShutdown(app);
             uint8_t value[2] = {};
             const int result = MyReadStateData(static_cast<uint32_t>(lParam), 2, value);
             return wire::LoadU16(value) | (result << 16);

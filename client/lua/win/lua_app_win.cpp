@@ -57,6 +57,7 @@ void CALLBACK AutoRunTimer(HWND, UINT, UINT_PTR, DWORD)
 
 void InitEngine(KovelonApp& app)
 {
+    LuaEventProducersTick(App());
     if (luaSide)
         return;
     luaSide = new LuaSide();
@@ -120,6 +121,7 @@ void InitEngine(KovelonApp& app)
     app.engine->seams.luaInterceptWrite = [](void*, uint32_t offset, uint32_t size, const uint8_t* data) {
         if (offset < 0x10000)
             lua::InterceptWrite(lua::ProgramEvents(), static_cast<uint16_t>(offset), size, data);
+    StartLuaEventProducers(app);
     };
 }
 

@@ -34,6 +34,8 @@ struct ScriptSlot {
     ScriptState script;
     HANDLE heap;
     std::atomic<bool> killing;
+    // Signalled when something is owed to the script, and when it is asked to stop.
+    HANDLE wake;
 };
 
 struct ScriptEngine {
@@ -52,6 +54,9 @@ struct ScriptEngine {
 
 ScriptEngine* engine = nullptr;
 
+// An event loop with nothing owed waits this long at most: often enough to ask the server again
+// for watched offsets it does not hold yet and to take in globals, rarely enough to cost nothing.
+constexpr DWORD kEventIdleWaitMs = 50;
 constexpr int kKillPolls = 10;
 constexpr DWORD kKillPollMs = 3;
 // How long a kill waits for a script's call into the main thread before ending it regardless.
@@ -252,11 +257,15 @@ void EventLoop(ScriptSlot& slot, lua_State* L)
     ScriptState& s = slot.script;
     EventSystem& es = *engine->events;
     const int index = IndexOf(slot);
+    // Producers wake the loop when they mark something (the wake-up stays set if it comes while
+    // the loop is busy), so a script with nothing to do sleeps instead of waking every millisecond.
     while (!s.stop.load() && ScriptHasEvents(es, index)) {
         ReceiveGlobals(ProgramGlobals(), s.inHost);
-        Sleep(1);
         DispatchEvents(es, index, L, s);
         DispatchTimer(es, index, L, s, GetTickCount());
+        if (s.stop.load() || !ScriptHasEvents(es, index))
+            break;
+        WaitForSingleObject(slot.wake, kEventIdleWaitMs);
     }
 }
 
@@ -347,6 +356,7 @@ void StopAndEnd(ScriptSlot& slot)
     if (slot.state.load())
         RequestStop(slot.script);
     LeaveCriticalSection(&engine->tableLock);
+    SetEvent(slot.wake);
     if (WaitForEnd(slot))
         return;
     // Blocked in a C call: unblock what the engine knows of, then give it one more short while.
@@ -434,8 +444,13 @@ void InitScriptEngine(const ScriptEngineSetup& setup)
     src.sleepMs = [](void*, uint32_t ms) { Sleep(ms); };
     src.startTimer = [](void*, uint32_t id, uint32_t ms) { PostTimer(id, ms); };
     src.stopTimer = [](void*, uint32_t id) { PostTimer(id, 0); };
+    src.wake = [](void*, int script) {
+        if (script >= 0 && script < kScriptSlots)
+            SetEvent(engine->slots[static_cast<size_t>(script)].wake);
+    };
     CreateTimerWindow();
     for (ScriptSlot& slot : engine->slots) {
+        slot.wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
         slot.thread.store(nullptr);
         slot.killing.store(false);
         ClearSlot(slot);

@@ -374,6 +374,88 @@ TEST_F(Events, FreeingAScriptsTrapsLeavesOthersTraps)
     EXPECT_FALSE(RaiseSimEvent(events, 2));
 }
 
+std::vector<uint8_t> TextRecord(uint32_t type, uint32_t statedLength, const std::string& text)
+{
+    std::vector<uint8_t> r(16 + text.size());
+    wire::StoreU32(r.data(), type);
+    const float number = 1.5f;
+    std::memcpy(r.data() + 4, &number, 4);
+    wire::StoreU32(r.data() + 8, 9);
+    wire::StoreU32(r.data() + 12, statedLength);
+    std::memcpy(r.data() + 16, text.data(), text.size());
+    return r;
+}
+
+// A textmenu trap gets kind, subtype, flag, the numbers, the count and a table of entries; the
+// mask decides which kinds reach it (texts and menus when none is given).
+TEST_F(Events, TextAndMenuRecordsReachTheTrapsWhoseMaskHasTheirKind)
+{
+    ASSERT_EQ(Run("function tm(kind, sub, flag, number, unsigned, count, entries) "
+                  "local t = {'tm', kind, sub, tostring(flag), number, unsigned, count} "
+                  "for i = 1, count do t[#t + 1] = #entries[i] .. ':' .. entries[i]:gsub('%z', '0') end "
+                  "calls[#calls + 1] = table.concat(t, ',') end "
+                  "event.textmenu('tm') event.TextMenu(8, 'tm')"),
+              "");
+    const std::vector<uint8_t> menu = TextRecord(0x200, 5, std::string("A\0B\0\0", 5));
+    EXPECT_TRUE(RaiseTextMenu(events, 2, menu.data(), static_cast<uint32_t>(menu.size())));
+    EXPECT_EQ(Calls(), "tm,2,0,false,1.5,9,2,2:A0,2:B0");
+    const std::vector<uint8_t> text = TextRecord(0x105, 5, "Hello there");
+    EXPECT_TRUE(RaiseTextMenu(events, 1, text.data(), static_cast<uint32_t>(text.size())));
+    EXPECT_EQ(Calls(), "tm,1,5,true,1.5,9,1,5:Hello");
+    const std::vector<uint8_t> list = TextRecord(0xFFF, 0x7FFFFFFF, std::string("x\0", 2));
+    EXPECT_TRUE(RaiseTextMenu(events, 8, list.data(), static_cast<uint32_t>(list.size())));
+    EXPECT_EQ(Calls(), "tm,8,0,true,1.5,9,1,2:x0");
+    EXPECT_FALSE(RaiseTextMenu(events, 4, text.data(), static_cast<uint32_t>(text.size())));
+    EXPECT_EQ(Calls(), "");
+    EXPECT_FALSE(events.textFileRequested.load());
+}
+
+// Only a mask with the text-file bit asks for the file to be watched; every textmenu trap freed
+// tells the program at once, and the count of them says whether texts are still wanted.
+TEST_F(Events, TextMenuTrapsAskForTheFileAndTellWhenFreed)
+{
+    int freed = 0;
+    events.sources.ctx = &freed;
+    events.sources.textMenuFreed = [](void* ctx) { ++*static_cast<int*>(ctx); };
+    ASSERT_EQ(Run("event.textmenu(16, 'f') event.textmenu(0, 'g') event.sim('f')"), "");
+    EXPECT_TRUE(events.textFileRequested.load());
+    EXPECT_TRUE(events.textFileRestart.load());
+    EXPECT_EQ(events.textMenuTraps.load(), 2);
+    ASSERT_EQ(Run("event.cancel('f')"), "");
+    EXPECT_EQ(freed, 1);
+    EXPECT_EQ(events.textMenuTraps.load(), 1);
+    const std::vector<uint8_t> menu = TextRecord(0x200, 2, std::string("A\0", 2));
+    EXPECT_TRUE(RaiseTextMenu(events, 2, menu.data(), static_cast<uint32_t>(menu.size())));
+    FreeScriptEvents(events, script.index);
+    EXPECT_EQ(freed, 2);
+    EXPECT_EQ(events.textMenuTraps.load(), 0);
+}
+
+// The text and menu example of the user guide, as shipped: a menu, a plain text and the text
+// file's lines (with their digits already in place) in the plug-in's log.
+TEST_F(Events, TheAtcTextExampleLogsMenusTextsAndFileLines)
+{
+    std::snprintf(script.path, sizeof script.path, "%s/docs/examples/atc_text.lua", KOVENET_SOURCE_DIR);
+    ASSERT_TRUE(RunMainChunk(L, script)) << (fake.logLines.empty() ? "" : fake.logLines.back());
+    EXPECT_TRUE(events.textFileRequested.load());
+    const std::vector<uint8_t> menu = TextRecord(0x200, 19, std::string("Tower\0Ground\0ATIS\0\0", 19));
+    EXPECT_TRUE(RaiseTextMenu(events, 2, menu.data(), static_cast<uint32_t>(menu.size())));
+    Calls();
+    const std::vector<uint8_t> text = TextRecord(0x1, 15, "Cleared to land");
+    EXPECT_TRUE(RaiseTextMenu(events, 1, text.data(), static_cast<uint32_t>(text.size())));
+    Calls();
+    const std::vector<uint8_t> file = TextRecord(0x400, 17, std::string("Squawk 2700\r\nok\r\n", 17));
+    EXPECT_TRUE(RaiseTextMenu(events, 16, file.data(), static_cast<uint32_t>(file.size())));
+    Calls();
+    const std::vector<uint8_t> restart = TextRecord(0x400, 0, "");
+    EXPECT_TRUE(RaiseTextMenu(events, 16, restart.data(), static_cast<uint32_t>(restart.size())));
+    Calls();
+    const std::vector<std::string> expected = {"LUA: menu 1: Tower", "LUA: menu 2: Ground", "LUA: menu 3: ATIS",
+                                               "LUA: text 1: Cleared to land", "LUA: file 1: Squawk 2700",
+                                               "LUA: file 2: ok", "LUA: file: cleared"};
+    EXPECT_EQ(fake.logLines, expected);
+}
+
 // The example plug-in of the user guide, as shipped.
 TEST_F(Events, TheGearAlertExampleReactsToTheLeverTheTimerAndTheKill)
 {

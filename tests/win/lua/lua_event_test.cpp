@@ -89,11 +89,11 @@ protected:
 
     void Script(const std::string& name, const std::string& text) { WriteText(run + name, text); }
 
-    void StartClient()
+    void StartClient(const std::string& userLines = "Log=Yes\r\n")
     {
         std::ofstream ini(run + "Kovelon.ini", std::ios::binary);
         ini << "[Config]\r\nClassInstance=" << kInstance << "\r\nProtocol=TCP\r\nServerIPAddr=127.0.0.1\r\nPort="
-            << port << "\r\nPort2=" << clientPort2 << "\r\n[User]\r\nLog=Yes\r\n";
+            << port << "\r\nPort2=" << clientPort2 << "\r\n[User]\r\n" << userLines;
         ini.close();
         ASSERT_TRUE(StartProgram("\"" + run + "Kovelon.exe\"", run.c_str(), &client));
         ASSERT_TRUE(WaitUntil([] { return FindWindowA(ClassName(kInstance).c_str(), nullptr) != nullptr; }, 20000));
@@ -268,6 +268,106 @@ TEST_F(LuaEvents, OffsetTrapsAndSimulatorEventsFollowTheSimulator)
     ASSERT_TRUE(WaitFor("sub\\Traps.log", "LUA: intercepted 4660", 20000)) << Log("sub\\Traps.log");
     ASSERT_TRUE(WaitUntil([&] { return Contains(Slurp(writes), "WRITE 2 5512: 01 00"); }, 20000)) << Slurp(writes);
     EXPECT_FALSE(Contains(Slurp(writes), " 5510:")) << Slurp(writes);
+}
+
+// The number at the start of the log line holding text (milliseconds since the client started).
+long LineTime(const std::string& log, const std::string& text)
+{
+    const size_t at = log.find(text);
+    if (at == std::string::npos)
+        return -1;
+    const size_t start = log.rfind('\n', at);
+    return std::atol(log.c_str() + (start == std::string::npos ? 0 : start + 1));
+}
+
+// A menu the simulator puts into the text area reaches a textmenu trap as kind 2 with its two
+// entries (each with its zero byte); a registered trap has told the server this client wants texts.
+TEST_F(LuaEvents, AMenuFromTheServerReachesATextMenuTrap)
+{
+    Script("Initial.LUA", "ipc.runlua('sub\\\\Menu')\n");
+    Script("sub\\Menu.lua", "function menu(kind, sub, flag, number, unsigned, count, entries)\n"
+                            "  local t = {}\n"
+                            "  for i = 1, count do t[#t + 1] = entries[i]:gsub('%z', '') .. '/' .. #entries[i] end\n"
+                            "  ipc.log(string.format('menu %d %d %s %g %d %d %s', kind, sub, tostring(flag), number,\n"
+                            "                        unsigned, count, table.concat(t, ',')))\n"
+                            "end\n"
+                            "event.textmenu('menu')\n"
+                            "ipc.log('ready')\n");
+    StartHost();
+    StartClient("Log=TEXTMENU\r\n");
+    ASSERT_TRUE(WaitFor("sub\\Menu.log", "LUA: ready", 60000)) << Log("Kovelon.log");
+    ASSERT_TRUE(WaitUntil([&] { return Contains(Slurp(writes), "WRITE 1 333D: 01"); }, 60000))
+        << Slurp(writes) << Log("Kovelon.log");
+    // Header (type 0x200, 2.5, 7, length 5) and "A\0B\0\0", with the area's first DWORD set.
+    AppendLine(commands, "set B000 01000000000200000000204007000000050000004100420000");
+    ASSERT_TRUE(WaitFor("sub\\Menu.log", "LUA: menu", 30000)) << Log("Kovelon.log") << Log("sub\\Menu.log");
+    const std::string log = Log("sub\\Menu.log");
+    EXPECT_TRUE(Contains(log, "LUA: menu 2 0 false 2.5 7 2 A/2,B/2\r\n")) << log;
+    // The same menu again within 15 s is not passed on a second time.
+    AppendLine(commands, "set B000 01000000000200000000204007000000050000004100420000");
+    Sleep(1000);
+    EXPECT_EQ(CountOf(Log("sub\\Menu.log"), "LUA: menu"), 1u) << Log("sub\\Menu.log");
+    const std::string clientLog = Log("Kovelon.log");
+    EXPECT_TRUE(Contains(clientLog, "###Text: Lua Event added: type mask = 2")) << clientLog;
+    EXPECT_TRUE(Contains(clientLog, "###Text: Lua txt event: type=2, len=5")) << clientLog;
+}
+
+// The text file named for display is watched once a trap asks with bit 16: its content from the
+// start, then what is appended, with number words and phonetics turned into digits and letters.
+TEST_F(LuaEvents, TheTextFileMonitorDeliversNewLinesInDigitsAndLetters)
+{
+    const std::string file = run + "atc.txt";
+    WriteText(file, "Cleared to land\r\n");
+    Script("Initial.LUA", "ipc.runlua('sub\\\\Atc')\n");
+    Script("sub\\Atc.lua", "function text(kind, sub, flag, number, unsigned, count, lines)\n"
+                           "  for i = 1, count do ipc.log('line ' .. kind .. ' ' .. lines[i]:gsub('%z', '')) end\n"
+                           "  if count == 0 then ipc.log('restart ' .. kind) end\n"
+                           "end\n"
+                           "event.textmenu(16, 'text')\n"
+                           "ipc.log('ready')\n");
+    port = 1;
+    StartClient("Log=Yes\r\nTextFileforDisplay=" + file + "\r\n");
+    ASSERT_TRUE(WaitFor("sub\\Atc.log", "LUA: line 16 Cleared to land", 30000))
+        << Log("sub\\Atc.log") << Log("Kovelon.log");
+    {
+        std::ofstream more(file, std::ios::binary | std::ios::app);
+        more << "Climb to Flight level One Two Zero, squawk Two Seven Zero Zero, Juliet Kilo\r\n";
+    }
+    ASSERT_TRUE(WaitFor("sub\\Atc.log", "squawk", 30000)) << Log("sub\\Atc.log");
+    const std::string log = Log("sub\\Atc.log");
+    EXPECT_TRUE(InOrder(log, {"LUA: ready", "LUA: restart 16", "LUA: line 16 Cleared to land\r\n",
+                              "LUA: line 16 Climb to Flight level 120, squawk 2700, J K\r\n"}))
+        << log;
+    EXPECT_TRUE(Contains(Log("Kovelon.log"), "TextFile being monitored: \"" + file + "\", size 17"))
+        << Log("Kovelon.log");
+}
+
+// A shutdown code from the server gives scripts the CLOSE event and them 330 ms before the client
+// goes on with it.
+TEST_F(LuaEvents, AShutdownCodeRaisesCloseAndWaitsForTheScripts)
+{
+    Script("Initial.LUA", "ipc.runlua('sub\\\\Bye')\n");
+    Script("sub\\Bye.lua", "function closing(v) ipc.log('closing ' .. v) end\n"
+                           "event.sim(CLOSE, 'closing')\n"
+                           "ipc.log('ready')\n");
+    port = 1;
+    StartClient();
+    ASSERT_TRUE(WaitFor("sub\\Bye.log", "LUA: ready", 30000)) << Log("Kovelon.log");
+    const HWND main = FindWindowA(ClassName(kInstance).c_str(), nullptr);
+    ASSERT_NE(main, nullptr);
+    PostMessageA(main, 0x40B, 0xABCD, 0);
+    ASSERT_TRUE(WaitFor("Kovelon.log", "FS closing down (param=ABCD)", 30000)) << Log("Kovelon.log");
+    ASSERT_TRUE(WaitFor("sub\\Bye.log", "LUA: closing 1", 10000)) << Log("sub\\Bye.log");
+    const std::string clientLog = Log("Kovelon.log");
+    const long received = LineTime(clientLog, "Received shutdown offset code = ABCD");
+    const long closing = LineTime(clientLog, "FS closing down (param=ABCD)");
+    const long called = LineTime(Log("sub\\Bye.log"), "LUA: closing 1");
+    ASSERT_GE(received, 0) << clientLog;
+    // The log's clock is the timing thread's, which may lag a little behind a sleep: the bound
+    // only shows that the client waited for the script instead of going straight on.
+    EXPECT_GE(closing - received, 200) << clientLog;
+    EXPECT_GE(called, received) << Log("sub\\Bye.log");
+    EXPECT_LT(called, closing) << Log("sub\\Bye.log");
 }
 
 }  // namespace
