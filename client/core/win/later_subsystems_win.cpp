@@ -6,14 +6,9 @@ namespace kovenet::client {
 
 void StartSerialPassthrough(KovelonApp&) {}
 void StartActionKeys(KovelonApp&) {}
-void RunProgramStartSlots(KovelonApp&) {}
 void StartSoundPlayer(KovelonApp&) {}
 void CreateWeatherBridgeWindow(KovelonApp&) {}
 void SetUpRawKeyboards(KovelonApp&) {}
-bool CloseStartedPrograms(KovelonApp&)
-{
-    return false;
-}
 void StopSounds(KovelonApp&) {}
 void CloseSerialPorts(KovelonApp&) {}
 

@@ -10,6 +10,7 @@
 #include "client/core/win/kovelon_app.h"
 #include "client/input/keysend.h"
 #include "client/input/win/keysend_app_win.h"
+#include "client/input/win/program_runner_win.h"
 #include "client/net/connection.h"
 #include "wire/le.h"
 #include "wire/records.h"
@@ -254,6 +255,7 @@ void TickFromStep6(KovelonApp& app, uint16_t word)
         AppLog("WM_MYTIMER still okay in main thread");
     }
     KeepFocus(app, now);
+    ProgramRunnerTick(app, now);
     if (now - app.lastPerfStep >= 1990) {
         app.lastPerfStep = now;
         const int rate = ReceivePerfStep(app.log, now, false, Connected(app));

@@ -15,7 +15,6 @@ namespace {
 
 struct KeySendSide {
     input::KeyDelivery delivery;
-    input::ProgramSlots slots;
 };
 
 KeySendSide& Side()
@@ -42,8 +41,8 @@ void ReadKeySendDefinitions(KovelonApp& app)
     d.postKeys = app.settings.postKeys;
     d.useSendInput = app.settings.useSendInput;
     d.log = [](void*, const std::string& line) { AppLog("%s", line.c_str()); };
-    input::BindProgramSlots(side.slots, app);
-    d.runner = input::ProgramSlotsRunner(side.slots);
+    input::BindProgramSlots(input::TheProgramSlots(), app);
+    d.runner = input::ProgramSlotsRunner(input::TheProgramSlots());
     Refresh(app);
     input::ReadKeySendTable(d, app.profile);
 }

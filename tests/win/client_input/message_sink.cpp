@@ -2,6 +2,10 @@
 // show change and WM_CLOSE it receives, for the key-send tests.
 //
 //   kvsink.exe CLASS LOGFILE [TITLE]
+//   kvsink.exe [ANY ARGUMENTS]      with KVSINK_LOGDIR set: class NAME, log DIR\NAME.log for NAME.exe
+//
+// With KVSINK_ORDER naming a file, every WM_CLOSE also appends the class to it (closing order
+// across several sinks).
 //
 // The log starts with the command line, the working folder and the show state it was started
 // with; every later line is one message: "key 100 65 001E0001", "reg SBPrivVoice Start Record 0 0",
@@ -15,6 +19,7 @@
 namespace {
 
 std::string logPath;
+std::string className;
 
 void Line(const char* format, ...)
 {
@@ -51,6 +56,16 @@ LRESULT CALLBACK SinkProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         break;
     case WM_CLOSE:
         Line("close");
+        {
+            char order[MAX_PATH] = {};
+            const DWORD n = GetEnvironmentVariableA("KVSINK_ORDER", order, sizeof order);
+            if (n > 0 && n < sizeof order) {
+                const std::string keep = logPath;
+                logPath = order;
+                Line("%s", className.c_str());
+                logPath = keep;
+            }
+        }
         DestroyWindow(hwnd);
         return 0;
     case WM_DESTROY:
@@ -90,9 +105,23 @@ std::string NextArgument(const char*& p)
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR commandLine, int)
 {
     const char* p = commandLine;
-    const std::string cls = NextArgument(p);
+    std::string cls = NextArgument(p);
     logPath = NextArgument(p);
-    const std::string title = NextArgument(p);
+    std::string title = NextArgument(p);
+    char logDir[MAX_PATH] = {};
+    const DWORD dirLength = GetEnvironmentVariableA("KVSINK_LOGDIR", logDir, sizeof logDir);
+    if (dirLength > 0 && dirLength < sizeof logDir) {
+        // Started as some other program: named after its own file, whatever its arguments.
+        char self[MAX_PATH] = {};
+        GetModuleFileNameA(nullptr, self, MAX_PATH);
+        std::string name = self;
+        name = name.substr(name.find_last_of('\\') + 1);
+        name = name.substr(0, name.rfind('.'));
+        cls = name;
+        logPath = std::string(logDir) + "\\" + name + ".log";
+        title.clear();
+    }
+    className = cls;
     if (cls.empty() || logPath.empty())
         return 2;
     char folder[MAX_PATH] = {};
@@ -102,6 +131,17 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR commandLine, int)
     GetStartupInfoA(&si);
     Line("start cmd=%s", GetCommandLineA());
     Line("start dir=%s", folder);
+    char mapper[260] = {};
+    DWORD mapperSize = sizeof mapper - 1;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Microsoft\\Multimedia\\Sound Mapper", 0, KEY_QUERY_VALUE, &key) ==
+        ERROR_SUCCESS) {
+        if (RegQueryValueExA(key, "Playback", nullptr, nullptr, reinterpret_cast<BYTE*>(mapper), &mapperSize) !=
+            ERROR_SUCCESS)
+            mapper[0] = '\0';
+        RegCloseKey(key);
+    }
+    Line("start mapper=%s", mapper);
     Line("start show=%u", (si.dwFlags & STARTF_USESHOWWINDOW) ? static_cast<unsigned>(si.wShowWindow) : 99u);
 
     WNDCLASSA wc{};
