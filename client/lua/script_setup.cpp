@@ -10,6 +10,7 @@
 #include "client/lua/ipc_lib.h"
 #include "client/lua/logic_lib.h"
 #include "client/lua/script_paths.h"
+#include "client/lua/sound_lib.h"
 
 extern "C" {
 int luaopen_lfs(lua_State* L);
@@ -333,6 +334,7 @@ void SetUpScriptState(lua_State* L, ScriptState& script, int32_t param)
     OpenIpcLibrary(L);
     OpenLogicLibrary(L);
     OpenEventLibrary(L);
+    OpenSoundLibrary(L);
     lua_pushcfunction(L, luaopen_lfs);
     lua_call(L, 0, 0);
     lua_settop(L, 0);

@@ -7,6 +7,10 @@
 
 #include <lua.hpp>
 
+namespace kovenet::sound {
+struct SoundPlayer;
+}
+
 namespace kovenet::lua {
 
 struct ScriptState;
@@ -42,6 +46,8 @@ struct ScriptHost {
     SharedGlobals* globals = nullptr;
     // Every script's event traps and timers (the event library registers into it).
     EventSystem* events = nullptr;
+    // The program's sound player (the sound library plays nothing without it).
+    sound::SoundPlayer* sound = nullptr;
 };
 
 // Lives as long as the script's slot; reached from any state or coroutine of the script through

@@ -6,10 +6,7 @@ namespace kovenet::client {
 
 void StartSerialPassthrough(KovelonApp&) {}
 void StartActionKeys(KovelonApp&) {}
-void StartSoundPlayer(KovelonApp&) {}
-void CreateWeatherBridgeWindow(KovelonApp&) {}
 void SetUpRawKeyboards(KovelonApp&) {}
-void StopSounds(KovelonApp&) {}
 void CloseSerialPorts(KovelonApp&) {}
 
 }  // namespace kovenet::client

@@ -12,6 +12,7 @@
 #include "client/input/win/keysend_app_win.h"
 #include "client/input/win/program_runner_win.h"
 #include "client/net/connection.h"
+#include "client/sound/win/sound_app_win.h"
 #include "wire/le.h"
 #include "wire/records.h"
 
@@ -460,6 +461,8 @@ LRESULT Dispatch(KovelonApp& app, HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPa
         return 1;
     case kMsgAnswer:
         return 0;
+    case kMsgSound:
+        return OnSoundMessage(app, wParam);
     case kMsgKeySendCheck:
         ProcessKeySendsMessage(app);
         return 0;

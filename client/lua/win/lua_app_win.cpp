@@ -11,6 +11,7 @@
 #include "client/lua/shared_globals.h"
 #include "client/lua/win/globals_transport_win.h"
 #include "client/lua/win/scripts_win.h"
+#include "client/sound/win/sound_app_win.h"
 
 namespace kovenet::client {
 
@@ -86,6 +87,7 @@ void InitEngine(KovelonApp& app)
     };
     h.programFolder = app.programFolder.c_str();
     h.globals = &lua::ProgramGlobals();
+    h.sound = ProgramSoundPlayer();
     setup.ctx = &app;
     setup.clientLog = [](void*, const char* text) { AppLog("%s", text); };
     setup.pump = [](void* ctx) {
