@@ -6,11 +6,14 @@
 #include <cstring>
 #include <string>
 
+#include "client/lua/display_lib.h"
 #include "client/lua/event_lib.h"
+#include "client/lua/ext_lib.h"
 #include "client/lua/ipc_lib.h"
 #include "client/lua/logic_lib.h"
 #include "client/lua/script_paths.h"
 #include "client/lua/sound_lib.h"
+#include "client/lua/wnd_lib.h"
 
 extern "C" {
 int luaopen_lfs(lua_State* L);
@@ -334,7 +337,10 @@ void SetUpScriptState(lua_State* L, ScriptState& script, int32_t param)
     OpenIpcLibrary(L);
     OpenLogicLibrary(L);
     OpenEventLibrary(L);
+    OpenExtLibrary(L);
+    OpenDisplayLibrary(L);
     OpenSoundLibrary(L);
+    OpenWndLibrary(L);
     lua_pushcfunction(L, luaopen_lfs);
     lua_call(L, 0, 0);
     lua_settop(L, 0);

@@ -16,6 +16,9 @@ namespace kovenet::lua {
 struct ScriptState;
 struct SharedGlobals;
 struct EventSystem;
+struct ExtOps;
+struct DisplayOps;
+struct WndBackend;
 
 // What the libraries need from the program. The Windows layer fills it once; tests give fakes.
 // Every pointer may be null, meaning "absent".
@@ -48,6 +51,11 @@ struct ScriptHost {
     EventSystem* events = nullptr;
     // The program's sound player (the sound library plays nothing without it).
     sound::SoundPlayer* sound = nullptr;
+    // The ext library's programs and the display library's windows (null: the library does nothing).
+    const ExtOps* ext = nullptr;
+    const DisplayOps* display = nullptr;
+    // The wnd library's windows, on the main thread (null: no window opens).
+    const WndBackend* wnd = nullptr;
 };
 
 // Lives as long as the script's slot; reached from any state or coroutine of the script through

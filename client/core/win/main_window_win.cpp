@@ -11,6 +11,7 @@
 #include "client/input/keysend.h"
 #include "client/input/win/keysend_app_win.h"
 #include "client/input/win/program_runner_win.h"
+#include "client/lua/win/wnd_win.h"
 #include "client/net/connection.h"
 #include "client/sound/win/sound_app_win.h"
 #include "wire/le.h"
@@ -187,10 +188,10 @@ void ShutdownHandling(KovelonApp& app, uint16_t word, uint32_t now)
     bool actedOnShutDown = false;
     if (app.settings.allowShutdown != 0 && (param == kShutDown || param == kCloseDown) &&
         param != app.lastShutdownCode && !app.pcShutdownPending) {
+        RaiseLuaCloseOnShutdown(app);
         AppLog("Shutdown request received! (param=%04X)", param);
         app.shutdownActionTime = net::NonZeroTime(now);
         if (param == kShutDown) {
-        RaiseLuaCloseOnShutdown(app);
             actedOnShutDown = true;
             if (CloseStartedPrograms(app)) {
                 // The programs get five seconds to close before the PC goes off.
@@ -461,6 +462,10 @@ LRESULT Dispatch(KovelonApp& app, HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPa
         return 1;
     case kMsgAnswer:
         return 0;
+    case kMsgValueDisplay:
+        return OnValueDisplayMessage(wParam, lParam);
+    case kMsgTextWindow:
+        return lua::WndOpenMessage(hwnd, wParam, lParam);
     case kMsgSound:
         return OnSoundMessage(app, wParam);
     case kMsgKeySendCheck:
@@ -479,6 +484,7 @@ LRESULT Dispatch(KovelonApp& app, HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPa
     }
     case kMsgShutdownCode:
         AppLog("Received shutdown offset code = %04X", static_cast<unsigned>(wParam & 0xFFFF));
+        RaiseLuaCloseOnShutdown(app);
         TickFromStep6(app, static_cast<uint16_t>(wParam));
         return 0;
     case kMsgTestFault:
@@ -489,7 +495,6 @@ LRESULT Dispatch(KovelonApp& app, HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPa
         if (!app.unattended)
             return 0;
         if (wParam == 0) {
-        RaiseLuaCloseOnShutdown(app);
             uint8_t value[2] = {};
             const int result = MyReadStateData(static_cast<uint32_t>(lParam), 2, value);
             return wire::LoadU16(value) | (result << 16);

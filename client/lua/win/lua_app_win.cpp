@@ -9,8 +9,11 @@
 #include "client/lua/autorun.h"
 #include "client/lua/event_traps.h"
 #include "client/lua/shared_globals.h"
+#include "client/lua/win/display_win.h"
+#include "client/lua/win/ext_win.h"
 #include "client/lua/win/globals_transport_win.h"
 #include "client/lua/win/scripts_win.h"
+#include "client/lua/win/wnd_win.h"
 #include "client/sound/win/sound_app_win.h"
 
 namespace kovenet::client {
@@ -54,11 +57,11 @@ lua::AutoRunSeams WinAutoRunSeams()
 void CALLBACK AutoRunTimer(HWND, UINT, UINT_PTR, DWORD)
 {
     ScanLuaAutoRun(App());
+    LuaEventProducersTick(App());
 }
 
 void InitEngine(KovelonApp& app)
 {
-    LuaEventProducersTick(App());
     if (luaSide)
         return;
     luaSide = new LuaSide();
@@ -87,6 +90,17 @@ void InitEngine(KovelonApp& app)
     };
     h.programFolder = app.programFolder.c_str();
     h.globals = &lua::ProgramGlobals();
+    lua::ExtWinSetup ext;
+    ext.ctx = &app;
+    ext.clientLog = [](void*, const char* text) { AppLog("%s", text); };
+    ext.keyLogging = [](void* ctx) { return static_cast<KovelonApp*>(ctx)->log.options.luaKeys; };
+    ext.programFolder = app.programFolder;
+    ext.mainWindow = app.main;
+    lua::InitExtPrograms(ext);
+    h.ext = lua::ExtWinOps();
+    lua::InitValueDisplays(app.main);
+    h.display = lua::DisplayWinOps();
+    h.wnd = lua::InitWndWindows(app.main, app.settingsPath.c_str());
     h.sound = ProgramSoundPlayer();
     setup.ctx = &app;
     setup.clientLog = [](void*, const char* text) { AppLog("%s", text); };
@@ -107,6 +121,7 @@ void InitEngine(KovelonApp& app)
     };
     lua::InitScriptEngine(setup);
     StartGlobalsTransport(app);
+    StartLuaEventProducers(app);
     // The offset store tells the scripts' traps about new data; they cost nothing until registered.
     if (!app.store)
         return;
@@ -123,7 +138,6 @@ void InitEngine(KovelonApp& app)
     app.engine->seams.luaInterceptWrite = [](void*, uint32_t offset, uint32_t size, const uint8_t* data) {
         if (offset < 0x10000)
             lua::InterceptWrite(lua::ProgramEvents(), static_cast<uint16_t>(offset), size, data);
-    StartLuaEventProducers(app);
     };
 }
 
@@ -167,8 +181,14 @@ void EndLuaScripts(KovelonApp& app)
     if (lua::KindRegistered(lua::ProgramEvents(), lua::kEventSim) && lua::RaiseSimEvent(lua::ProgramEvents(), 1))
         Sleep(1000);
     lua::KillAllScripts();
+    lua::EndExtPrograms();
     lua::ClearGlobals(lua::ProgramGlobals());
     CloseGlobalsTransport();
+}
+
+LRESULT OnValueDisplayMessage(WPARAM wParam, LPARAM lParam)
+{
+    return lua::ValueDisplayMessage(wParam, lParam);
 }
 
 void ReleaseLuaAndHid(KovelonApp&) {}
