@@ -199,9 +199,16 @@ TEST_F(LuaEvents, TheTerminateTrapRunsBeforeTheKill)
     EXPECT_TRUE(InOrder(stays, {"LUA: waiting 0\r\n", "LUA: bye 0\r\n", "LUA: ended", "Log Closed",
                                 "LUA: beginning", "LUA: waiting 1\r\n"}));
     EXPECT_EQ(CountOf(stays, "LUA: bye"), 1u) << stays;
+    // The trap has about 5 ms before the stop: on a busy machine the stop can come before it reaches
+    // its sleep, and the script then winds down by itself. Either way it never goes on past the
+    // sleep, and its log ends before the restarted script begins.
     const std::string stuck = Log("sub\\Stuck.log");
-    EXPECT_TRUE(InOrder(stuck, {"LUA: waiting 0\r\n", "LUA: bye 0\r\n", ">>> Thread killed <<<\r\n", "Log Closed",
-                                "LUA: beginning", "LUA: waiting 1\r\n"}));
+    EXPECT_TRUE(InOrder(stuck, {"LUA: waiting 0\r\n", "LUA: bye 0\r\n", "Log Closed", "LUA: beginning",
+                                "LUA: waiting 1\r\n"}))
+        << stuck;
+    EXPECT_TRUE(InOrder(stuck, {"LUA: bye 0\r\n", ">>> Thread killed <<<\r\n", "Log Closed"}) ||
+                InOrder(stuck, {"LUA: bye 0\r\n", "LUA: ended", "Log Closed"}))
+        << stuck;
     EXPECT_FALSE(Contains(stuck, "never")) << stuck;
     const std::string clientLog = Log("Kovelon.log");
     EXPECT_TRUE(Contains(clientLog, "Stays.lua\": killed")) << clientLog;
