@@ -56,7 +56,10 @@ TickOutcome ConnectionTick(ConnTimers& t, const ConnConfig& config, uint32_t now
         return out;
     }
     const uint32_t limit = t.doubling > 0 ? 2 * config.responseTimeMs : config.responseTimeMs;
-    if (t.responsePendingSince != 0 && now - t.responsePendingSince > limit) {
+    // The send thread stamps its sends while the network thread ticks: a stamp taken after this
+    // tick read its clock is a moment ahead of `now`, not overdue.
+    if (t.responsePendingSince != 0 &&
+        static_cast<int32_t>(now - t.responsePendingSince) > static_cast<int32_t>(limit)) {
         if (config.networkLog) seams.Log("Timed out response: connection assumed lost!");
         if (t.doubling > 0) --t.doubling;
         // Given up: only the next send arms the timeout again.

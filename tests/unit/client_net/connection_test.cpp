@@ -105,6 +105,21 @@ TEST(Connection, ResponseTimeoutActsOncePerSend)
     EXPECT_EQ(rec.Count("Timed out response: connection assumed lost!"), 1);
 }
 
+TEST(Connection, ASendStampedAfterTheTicksClockIsNotOverdue)
+{
+    Recorder rec;
+    ConnTimers t = TcpLink();
+    const ConnConfig c = ResponseConfig(18000);
+    t.doubling = 0;
+    // The send thread stamped its send a moment after the network thread read the clock.
+    t.responsePendingSince = rec.now + 1;
+    EXPECT_NE(ConnectionTick(t, c, rec.now, rec.Seams()).action, TickAction::Reconnect);
+    EXPECT_FALSE(rec.Logged("Timed out response: connection assumed lost!"));
+    EXPECT_EQ(t.responsePendingSince, rec.now + 1);
+    // It still times out when no answer comes.
+    EXPECT_EQ(MsUntilReconnect(t, c, rec), 18050u);
+}
+
 TEST(Connection, UdpReceptionTimeoutThenRecognitionAgain)
 {
     Recorder rec;
