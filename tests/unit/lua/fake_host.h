@@ -6,10 +6,32 @@
 #include <string>
 #include <vector>
 
+#include <lua.hpp>
+
 #include "client/lua/script_state.h"
 #include "wire/le.h"
 
 namespace kovenet::lua {
+
+// Runs a chunk and gives its results as text joined by spaces, or "error: " and the message.
+inline std::string RunChunk(lua_State* L, const char* chunk)
+{
+    const int top = lua_gettop(L);
+    if (luaL_dostring(L, chunk) != 0)
+        return std::string("error: ") + lua_tostring(L, -1);
+    std::string out;
+    for (int i = top + 1; i <= lua_gettop(L); ++i) {
+        if (!out.empty())
+            out += ' ';
+        lua_getglobal(L, "tostring");
+        lua_pushvalue(L, i);
+        lua_call(L, 1, 1);
+        out += lua_tostring(L, -1);
+        lua_pop(L, 1);
+    }
+    lua_settop(L, top);
+    return out;
+}
 
 struct Write {
     uint32_t offset;

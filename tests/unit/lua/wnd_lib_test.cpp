@@ -314,21 +314,7 @@ protected:
     // Runs a chunk; its results as text, one per value, separated by spaces.
     std::string Run(const char* chunk)
     {
-        const int top = lua_gettop(L);
-        if (luaL_dostring(L, chunk) != 0)
-            return std::string("error: ") + lua_tostring(L, -1);
-        std::string out;
-        for (int i = top + 1; i <= lua_gettop(L); ++i) {
-            if (!out.empty())
-                out += ' ';
-            lua_getglobal(L, "tostring");
-            lua_pushvalue(L, i);
-            lua_call(L, 1, 1);
-            out += lua_tostring(L, -1);
-            lua_pop(L, 1);
-        }
-        lua_settop(L, top);
-        return out;
+        return RunChunk(L, chunk);
     }
 
     FakeHost fake;

@@ -17,6 +17,7 @@
 #include "client/lua/display_lib.h"
 #include "client/lua/ext_lib.h"
 #include "client/lua/script_setup.h"
+#include "tests/unit/lua/fake_host.h"
 #include "client/lua/win/display_win.h"
 #include "client/lua/win/ext_win.h"
 #include "tests/win/support/win_test_support.h"
@@ -128,21 +129,7 @@ protected:
 
     std::string Run(const char* chunk)
     {
-        const int top = lua_gettop(L);
-        if (luaL_dostring(L, chunk) != 0)
-            return std::string("error: ") + lua_tostring(L, -1);
-        std::string out;
-        for (int i = top + 1; i <= lua_gettop(L); ++i) {
-            if (!out.empty())
-                out += " ";
-            lua_getglobal(L, "tostring");
-            lua_pushvalue(L, i);
-            lua_call(L, 1, 1);
-            out += lua_tostring(L, -1);
-            lua_pop(L, 1);
-        }
-        lua_settop(L, top);
-        return out;
+        return RunChunk(L, chunk);
     }
 
     std::string SinkLog(const std::string& cls) { return wintest::SlurpShared(folder + cls + ".log"); }
