@@ -154,9 +154,8 @@ void FreeEvents(ScriptSlot& slot)
     // Closing takes a while; counted as a call into the host, so that a kill waits for it
     // instead of ending the thread with a port half closed.
     if (engine->host.devices) {
-        slot.script.inHost.fetch_add(1);
+        HostCall call(&slot.script);
         CloseDevicesOf(*engine->host.devices, &slot.script);
-        slot.script.inHost.fetch_sub(1);
     }
 }
 
