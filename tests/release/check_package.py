@@ -22,7 +22,7 @@ PROGRAMS = ["Kovehub.dll", "Kovelon.exe", "Kovestop.exe", "kvipc.exe", "plancvt.
 SYSTEM_DLLS = {
     "kernel32.dll", "user32.dll", "gdi32.dll", "advapi32.dll", "shell32.dll", "ole32.dll",
     "oleaut32.dll", "comctl32.dll", "comdlg32.dll", "ws2_32.dll", "wsock32.dll", "iphlpapi.dll",
-    "winmm.dll", "dsound.dll", "dinput.dll", "dinput8.dll", "setupapi.dll", "hid.dll",
+    "winmm.dll", "msacm32.dll", "dsound.dll", "dinput.dll", "dinput8.dll", "setupapi.dll", "hid.dll",
     "version.dll", "msvcrt.dll", "shlwapi.dll", "imm32.dll", "mpr.dll", "psapi.dll",
     "netapi32.dll", "winspool.drv", "rpcrt4.dll", "ntdll.dll", "shfolder.dll", "secur32.dll",
     "crypt32.dll", "bcrypt.dll", "userenv.dll", "powrprof.dll", "dbghelp.dll",
