@@ -612,8 +612,7 @@ int ReadNow(lua_State* L, bool feature)
         buffer.resize(std::min<uint32_t>(length, kRingSize));
         report.swap(buffer);
     });
-    // An empty vector may hold no buffer at all: the interpreter copies from what it is given.
-    lua_pushlstring(L, report.empty() ? "" : reinterpret_cast<const char*>(report.data()), report.size());
+    lua_pushlstring(L, reinterpret_cast<const char*>(report.data()), report.size());
     lua_pushnumber(L, static_cast<double>(report.size()));
     return 2;
 }
