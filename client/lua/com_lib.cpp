@@ -30,11 +30,6 @@ void SleepFor(DeviceLayer& layer, uint32_t ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-const DevicePortOps& OpsOf(const DeviceLayer& layer, const DeviceRecord& d)
-{
-    return d.portOps ? *d.portOps : layer.ops;
-}
-
 // Only under the list lock.
 DeviceRecord* FindLocked(DeviceLayer& layer, uint32_t handle)
 {
@@ -60,9 +55,8 @@ DeviceRecord* UnlinkLocked(DeviceLayer& layer, uint32_t handle)
 
 void ReaderThread(DeviceLayer* layer, DeviceRecord* d)
 {
-    const DevicePortOps& o = OpsOf(*layer, *d);
-    if (o.threadStarted)
-        o.threadStarted(o.ctx, true);
+    if (layer->ops.threadStarted)
+        layer->ops.threadStarted(layer->ops.ctx, true);
     while (d->state.load() == kDeviceStarting)
         SleepFor(*layer, kStartWaitMs);
     while (d->state.load() != kDeviceClosing) {
@@ -81,9 +75,8 @@ void ReaderThread(DeviceLayer* layer, DeviceRecord* d)
 
 void WriterThread(DeviceLayer* layer, DeviceRecord* d)
 {
-    const DevicePortOps& o = OpsOf(*layer, *d);
-    if (o.threadStarted)
-        o.threadStarted(o.ctx, false);
+    if (layer->ops.threadStarted)
+        layer->ops.threadStarted(layer->ops.ctx, false);
     while (d->state.load() == kDeviceStarting)
         SleepFor(*layer, kStartWaitMs);
     while (d->state.load() != kDeviceClosing) {
@@ -96,24 +89,23 @@ void WriterThread(DeviceLayer* layer, DeviceRecord* d)
 // The record is already out of the list: no new caller can reach it.
 void FinishClose(DeviceLayer& layer, DeviceRecord* d)
 {
-    const DevicePortOps& o = OpsOf(layer, *d);
     // Lets the writer send what was queued just before.
     SleepFor(layer, kCloseFlushMs);
     d->state.store(kDeviceClosing);
     if (d->readerRunning.load() || d->writerRunning.load())
         SleepFor(layer, kCloseStepMs);
     // A write held up by flow control returns once its output is dropped.
-    if (d->writerRunning.load() && o.purge && d->port)
-        o.purge(o.ctx, d->port, false, true);
+    if (d->writerRunning.load() && layer.ops.purge && d->port)
+        layer.ops.purge(layer.ops.ctx, d->port, false, true);
     if (d->writer.joinable())
         d->writer.join();
     if (d->reader.joinable())
         d->reader.join();
     if (d->port) {
-        if (o.purge)
-            o.purge(o.ctx, d->port, true, false);
-        if (o.close)
-            o.close(o.ctx, d->port);
+        if (layer.ops.purge)
+            layer.ops.purge(layer.ops.ctx, d->port, true, false);
+        if (layer.ops.close)
+            layer.ops.close(layer.ops.ctx, d->port);
         d->port = nullptr;
     }
     delete d;
@@ -184,8 +176,7 @@ DeviceLayer& ProgramDevices()
 
 void ReaderPass(DeviceLayer& layer, DeviceRecord& d)
 {
-    const DevicePortOps& o = OpsOf(layer, d);
-    if (!o.read)
+    if (!layer.ops.read)
         return;
     uint32_t count = 0;
     uint32_t insert = 0;
@@ -200,7 +191,7 @@ void ReaderPass(DeviceLayer& layer, DeviceRecord& d)
     uint32_t error = 0;
     if (count >= kRingSize) {
         // Full: the device is not held up; what comes now is lost.
-        if (o.read(o.ctx, d.port, scratch, kDropChunk, &error) < 0)
+        if (layer.ops.read(layer.ops.ctx, d.port, scratch, kDropChunk, &error) < 0)
             d.lastReadError.store(error);
         return;
     }
@@ -208,7 +199,7 @@ void ReaderPass(DeviceLayer& layer, DeviceRecord& d)
     if (r > 0) {
         if (kRingSize - count < r || r > kRingSize)
             return;
-        const int32_t got = o.read(o.ctx, d.port, scratch, r, &error);
+        const int32_t got = layer.ops.read(layer.ops.ctx, d.port, scratch, r, &error);
         if (got < 0) {
             d.lastReadError.store(error);
             return;
@@ -221,7 +212,7 @@ void ReaderPass(DeviceLayer& layer, DeviceRecord& d)
         ReceivePut(d.receive, scratch, n);
         return;
     }
-    const int32_t got = o.read(o.ctx, d.port, d.receive.data + insert, contiguous, &error);
+    const int32_t got = layer.ops.read(layer.ops.ctx, d.port, d.receive.data + insert, contiguous, &error);
     if (got < 0) {
         d.lastReadError.store(error);
         return;
@@ -237,8 +228,7 @@ void ReaderPass(DeviceLayer& layer, DeviceRecord& d)
 
 void WriterPass(DeviceLayer& layer, DeviceRecord& d)
 {
-    const DevicePortOps& o = OpsOf(layer, d);
-    if (!o.write)
+    if (!layer.ops.write)
         return;
     uint8_t block[kRingSize];
     uint32_t n = 0;
@@ -262,10 +252,10 @@ void WriterPass(DeviceLayer& layer, DeviceRecord& d)
             block[i] = d.send.data[(d.send.take + i) % kRingSize];
     }
     uint32_t error = 0;
-    const int32_t wrote = o.write(o.ctx, d.port, block, n, &error);
+    const int32_t wrote = layer.ops.write(layer.ops.ctx, d.port, block, n, &error);
     if (wrote < 0 || static_cast<uint32_t>(wrote) < n) {
-        if (o.purge)
-            o.purge(o.ctx, d.port, false, true);
+        if (layer.ops.purge)
+            layer.ops.purge(layer.ops.ctx, d.port, false, true);
         d.lastWriteError.store(wrote < 0 ? error : 0);
     }
     std::lock_guard<std::mutex> hold(d.lock);
@@ -304,9 +294,8 @@ uint32_t TakeReceived(DeviceRecord& d, uint8_t* destination, int32_t min, uint32
 
 uint32_t StartDevice(DeviceLayer& layer, DeviceRecord* d)
 {
-    const DevicePortOps& o = OpsOf(layer, *d);
-    if (o.purge && d->port)
-        o.purge(o.ctx, d->port, true, true);
+    if (layer.ops.purge && d->port)
+        layer.ops.purge(layer.ops.ctx, d->port, true, true);
     d->state.store(kDeviceRunning);
     uint32_t handle = 0;
     {

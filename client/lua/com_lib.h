@@ -78,7 +78,6 @@ struct DeviceRecord {
     std::thread reader;
     std::thread writer;
     void* port = nullptr;  // read and write side at once for a serial port
-    const DevicePortOps* portOps = nullptr;  // this device's own operations (none: the layer's)
     SendRing send;
     uint32_t maxSendChunk = kMaxSendChunk;
     ReceiveRing receive;

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "client/lua/com_lib.h"
-#include "client/lua/hid_lib.h"
 #include "client/lua/display_lib.h"
 #include "client/lua/event_lib.h"
 #include "client/lua/ext_lib.h"
@@ -341,7 +340,6 @@ void SetUpScriptState(lua_State* L, ScriptState& script, int32_t param)
     OpenEventLibrary(L);
     OpenExtLibrary(L);
     OpenComLibrary(L);
-    OpenHidFunctions(L);
     OpenDisplayLibrary(L);
     OpenSoundLibrary(L);
     OpenWndLibrary(L);

@@ -12,7 +12,6 @@
 #include "client/lua/win/com_win.h"
 #include "client/lua/win/display_win.h"
 #include "client/lua/win/ext_win.h"
-#include "client/lua/win/hid_win.h"
 #include "client/lua/win/globals_transport_win.h"
 #include "client/lua/win/scripts_win.h"
 #include "client/lua/win/wnd_win.h"
@@ -106,7 +105,6 @@ void InitEngine(KovelonApp& app)
     h.sound = ProgramSoundPlayer();
     lua::InitComDevices([](const char* text) { AppLog("%s", text); });
     h.devices = &lua::ProgramDevices();
-    h.hid = lua::InitHidDevices([](const char* text) { AppLog("%s", text); }, app.log.options.hid);
     setup.ctx = &app;
     setup.clientLog = [](void*, const char* text) { AppLog("%s", text); };
     setup.pump = [](void* ctx) {
