@@ -468,6 +468,23 @@ uint32_t DeviceTest(DeviceLayer& layer, uint32_t handle)
 
 namespace {
 
+// Host calls are counted so that a kill never ends the thread inside one (it could hold a lock).
+struct HostCall {
+    explicit HostCall(ScriptState* s) : script(s)
+    {
+        if (script)
+            script->inHost.fetch_add(1);
+    }
+    ~HostCall()
+    {
+        if (script)
+            script->inHost.fetch_sub(1);
+    }
+    HostCall(const HostCall&) = delete;
+    HostCall& operator=(const HostCall&) = delete;
+    ScriptState* script;
+};
+
 DeviceLayer* DevicesOf(lua_State* L)
 {
     const ScriptState* s = ScriptStateOf(L);

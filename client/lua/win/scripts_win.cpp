@@ -154,8 +154,9 @@ void FreeEvents(ScriptSlot& slot)
     // Closing takes a while; counted as a call into the host, so that a kill waits for it
     // instead of ending the thread with a port half closed.
     if (engine->host.devices) {
-        HostCall call(&slot.script);
+        slot.script.inHost.fetch_add(1);
         CloseDevicesOf(*engine->host.devices, &slot.script);
+        slot.script.inHost.fetch_sub(1);
     }
 }
 
