@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string>
 
-#include "client/lua/com_lib.h"
 #include "client/lua/display_lib.h"
 #include "client/lua/event_lib.h"
 #include "client/lua/ext_lib.h"
@@ -339,7 +338,6 @@ void SetUpScriptState(lua_State* L, ScriptState& script, int32_t param)
     OpenLogicLibrary(L);
     OpenEventLibrary(L);
     OpenExtLibrary(L);
-    OpenComLibrary(L);
     OpenDisplayLibrary(L);
     OpenSoundLibrary(L);
     OpenWndLibrary(L);

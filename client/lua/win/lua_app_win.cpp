@@ -9,7 +9,6 @@
 #include "client/lua/autorun.h"
 #include "client/lua/event_traps.h"
 #include "client/lua/shared_globals.h"
-#include "client/lua/win/com_win.h"
 #include "client/lua/win/display_win.h"
 #include "client/lua/win/ext_win.h"
 #include "client/lua/win/globals_transport_win.h"
@@ -103,8 +102,6 @@ void InitEngine(KovelonApp& app)
     h.display = lua::DisplayWinOps();
     h.wnd = lua::InitWndWindows(app.main, app.settingsPath.c_str());
     h.sound = ProgramSoundPlayer();
-    lua::InitComDevices([](const char* text) { AppLog("%s", text); });
-    h.devices = &lua::ProgramDevices();
     setup.ctx = &app;
     setup.clientLog = [](void*, const char* text) { AppLog("%s", text); };
     setup.pump = [](void* ctx) {
@@ -184,7 +181,6 @@ void EndLuaScripts(KovelonApp& app)
     if (lua::KindRegistered(lua::ProgramEvents(), lua::kEventSim) && lua::RaiseSimEvent(lua::ProgramEvents(), 1))
         Sleep(1000);
     lua::KillAllScripts();
-    lua::CloseAllDevices(lua::ProgramDevices());
     lua::EndExtPrograms();
     lua::ClearGlobals(lua::ProgramGlobals());
     CloseGlobalsTransport();

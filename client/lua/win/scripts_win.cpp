@@ -11,7 +11,6 @@
 #include <mutex>
 #include <string>
 
-#include "client/lua/com_lib.h"
 #include "client/lua/event_traps.h"
 #include "client/lua/script_paths.h"
 #include "client/lua/script_setup.h"
@@ -150,14 +149,6 @@ int IndexOf(const ScriptSlot& slot)
 void FreeEvents(ScriptSlot& slot)
 {
     FreeScriptEvents(*engine->events, IndexOf(slot));
-    // Every end of a script comes here once its thread no longer runs Lua: its devices go too.
-    // Closing takes a while; counted as a call into the host, so that a kill waits for it
-    // instead of ending the thread with a port half closed.
-    if (engine->host.devices) {
-        slot.script.inHost.fetch_add(1);
-        CloseDevicesOf(*engine->host.devices, &slot.script);
-        slot.script.inHost.fetch_sub(1);
-    }
 }
 
 void StopTimer(ScriptSlot& slot)
