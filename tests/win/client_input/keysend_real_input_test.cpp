@@ -129,20 +129,7 @@ protected:
             return;
         wintest::EndProgram(kovelon, wintest::ClassName(kInstance), 15000);
         // The sink was started by Kovelon, no child of ours: ended through its window.
-        for (int i = 0; i < 4; ++i) {
-            HWND w = FindWindowA("KvRun", nullptr);
-            if (!w)
-                break;
-            DWORD pid = 0;
-            GetWindowThreadProcessId(w, &pid);
-            PostMessageA(w, WM_CLOSE, 0, 0);
-            if (!WaitUntil([&] { return !IsWindow(w); }, 3000))
-                if (HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)) {
-                    TerminateProcess(h, 9);
-                    WaitForSingleObject(h, 3000);
-                    CloseHandle(h);
-                }
-        }
+        wintest::CloseWindowsOfClass("KvRun");
         hook.Stop();
         peer.Stop();
         if (HasFailure())

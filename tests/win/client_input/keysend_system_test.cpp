@@ -67,20 +67,7 @@ protected:
         // Sinks started by Kovelon are no children of ours: end them through their windows, so
         // that none outlives the test.
         for (const char* cls : {"KvRun", "KvSink", "TfrmEFISmain"})
-            for (int i = 0; i < 4; ++i) {
-                HWND w = FindWindowA(cls, nullptr);
-                if (!w)
-                    break;
-                DWORD pid = 0;
-                GetWindowThreadProcessId(w, &pid);
-                PostMessageA(w, WM_CLOSE, 0, 0);
-                if (!WaitUntil([&] { return !IsWindow(w); }, 3000))
-                    if (HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)) {
-                        TerminateProcess(h, 9);
-                        WaitForSingleObject(h, 3000);
-                        CloseHandle(h);
-                    }
-            }
+            wintest::CloseWindowsOfClass(cls);
         for (PROCESS_INFORMATION& pi : sinks)
             wintest::EndProgram(pi, "", 3000);
         peer.Stop();

@@ -44,14 +44,6 @@ void RemoveTree(const std::string& path)
     return ::testing::AssertionSuccess();
 }
 
-size_t CountOf(const std::string& text, const std::string& part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        ++n;
-    return n;
-}
-
 // Kovelon in a scratch folder of the test's own; scripts live in sub\ and are started from
 // Initial.LUA (Wine reports the Archive attribute on every file, which would auto-run them all).
 // With a server, Kovehub runs in the simulator host on the server PC prefix.

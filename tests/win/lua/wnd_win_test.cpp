@@ -456,6 +456,60 @@ std::string Png(int width, int height, const std::string& rgb)
     return png;
 }
 
+// A copy of a rectangle of a device context in a 32-bit DIB section: pixels as 0xRRGGBB, and the
+// picture written as a PNG.
+class Capture {
+public:
+    Capture(HDC source, int x, int y, int width, int height) : width_(width), height_(height)
+    {
+        mem_ = CreateCompatibleDC(source);
+        BITMAPINFO bi{};
+        bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+        bi.bmiHeader.biWidth = width;
+        bi.bmiHeader.biHeight = -height;
+        bi.bmiHeader.biPlanes = 1;
+        bi.bmiHeader.biBitCount = 32;
+        section_ = CreateDIBSection(source, &bi, DIB_RGB_COLORS, &bits_, nullptr, 0);
+        old_ = SelectObject(mem_, section_);
+        BitBlt(mem_, 0, 0, width, height, source, x, y, SRCCOPY);
+        GdiFlush();
+    }
+    ~Capture()
+    {
+        SelectObject(mem_, old_);
+        DeleteObject(section_);
+        DeleteDC(mem_);
+    }
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+    uint32_t Pixel(int x, int y) const
+    {
+        const auto* p = static_cast<const uint8_t*>(bits_) + (static_cast<size_t>(y) * width_ + x) * 4;
+        return static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[0];
+    }
+    void SavePng(const char* path) const
+    {
+        std::string rgb;
+        for (int y = 0; y < height_; ++y)
+            for (int x = 0; x < width_; ++x) {
+                const uint32_t p = Pixel(x, y);
+                rgb += static_cast<char>(p >> 16);
+                rgb += static_cast<char>((p >> 8) & 0xFF);
+                rgb += static_cast<char>(p & 0xFF);
+            }
+        wintest::WriteText(path, Png(width_, height_, rgb));
+    }
+
+private:
+    int width_;
+    int height_;
+    HDC mem_ = nullptr;
+    HBITMAP section_ = nullptr;
+    HGDIOBJ old_ = nullptr;
+    void* bits_ = nullptr;
+};
+
 TEST_F(WndWindows, VisualCheckOfADrawnWindow)
 {
     const char* shot = std::getenv("KOVENET_WND_SHOT");
@@ -479,22 +533,9 @@ TEST_F(WndWindows, VisualCheckOfADrawnWindow)
     const int width = rc.right;
     const int height = rc.bottom;
     HDC dc = GetDC(hwnd);
-    HDC mem = CreateCompatibleDC(dc);
-    BITMAPINFO bi{};
-    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-    bi.bmiHeader.biWidth = width;
-    bi.bmiHeader.biHeight = -height;
-    bi.bmiHeader.biPlanes = 1;
-    bi.bmiHeader.biBitCount = 32;
-    void* bits = nullptr;
-    HBITMAP section = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-    HGDIOBJ old = SelectObject(mem, section);
-    BitBlt(mem, 0, 0, width, height, dc, 0, 0, SRCCOPY);
-    GdiFlush();
-    auto pixel = [&](int x, int y) {
-        const auto* p = static_cast<const uint8_t*>(bits) + (static_cast<size_t>(y) * width + x) * 4;
-        return static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[0];
-    };
+    const Capture picture(dc, 0, 0, width, height);
+    ReleaseDC(hwnd, dc);
+    auto pixel = [&](int x, int y) { return picture.Pixel(x, y); };
     // The background (0x008: dark blue) beside and below the text, and each line's colour in it.
     EXPECT_EQ(pixel(2, 2), 0x000080u);
     EXPECT_EQ(pixel(width - 3, height - 3), 0x000080u);
@@ -510,19 +551,7 @@ TEST_F(WndWindows, VisualCheckOfADrawnWindow)
                 found += pixel(x, y) == colours[i];
         EXPECT_GT(found, 20) << "line " << i;
     }
-    std::string rgb;
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            const uint32_t p = pixel(x, y);
-            rgb += static_cast<char>(p >> 16);
-            rgb += static_cast<char>((p >> 8) & 0xFF);
-            rgb += static_cast<char>(p & 0xFF);
-        }
-    wintest::WriteText(shot, Png(width, height, rgb));
-    SelectObject(mem, old);
-    DeleteObject(section);
-    DeleteDC(mem);
-    ReleaseDC(hwnd, dc);
+    picture.SavePng(shot);
     Run("wnd.Close(" + w + ")");
 }
 
@@ -556,22 +585,9 @@ TEST_F(WndWindows, VisualCheckOfADisplayDialog)
     ASSERT_GT(height, 0);
     // From the screen, so the fields (child windows) are in the picture.
     HDC screen = GetDC(nullptr);
-    HDC mem = CreateCompatibleDC(screen);
-    BITMAPINFO bi{};
-    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-    bi.bmiHeader.biWidth = width;
-    bi.bmiHeader.biHeight = -height;
-    bi.bmiHeader.biPlanes = 1;
-    bi.bmiHeader.biBitCount = 32;
-    void* bits = nullptr;
-    HBITMAP section = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-    HGDIOBJ old = SelectObject(mem, section);
-    BitBlt(mem, 0, 0, width, height, screen, rc.left, rc.top, SRCCOPY);
-    GdiFlush();
-    auto pixel = [&](int x, int y) {
-        const auto* p = static_cast<const uint8_t*>(bits) + (static_cast<size_t>(y) * width + x) * 4;
-        return static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[0];
-    };
+    const Capture picture(screen, rc.left, rc.top, width, height);
+    ReleaseDC(nullptr, screen);
+    auto pixel = [&](int x, int y) { return picture.Pixel(x, y); };
     // Dark text on the dialog's light face: both must be there in quantity.
     int dark = 0;
     int light = 0;
@@ -584,19 +600,7 @@ TEST_F(WndWindows, VisualCheckOfADisplayDialog)
         }
     EXPECT_GT(dark, 100);
     EXPECT_GT(light, width * height / 3);
-    std::string rgb;
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            const uint32_t p = pixel(x, y);
-            rgb += static_cast<char>(p >> 16);
-            rgb += static_cast<char>((p >> 8) & 0xFF);
-            rgb += static_cast<char>(p & 0xFF);
-        }
-    wintest::WriteText(shot, Png(width, height, rgb));
-    SelectObject(mem, old);
-    DeleteObject(section);
-    DeleteDC(mem);
-    ReleaseDC(nullptr, screen);
+    picture.SavePng(shot);
     Run("display.close(" + d + ")");
 }
 

@@ -79,6 +79,15 @@ inline void AppendLine(const std::string& path, const std::string& line)
     f << line << "\n";
 }
 
+// How often part stands in text (overlapping places counted).
+inline size_t CountOf(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
 inline bool Contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
@@ -236,6 +245,27 @@ inline void EndProgram(PROCESS_INFORMATION& pi, const std::string& windowClass, 
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
     pi = PROCESS_INFORMATION{};
+}
+
+// Ends every program (up to four) that shows a top-level window of windowClass: programs another
+// program started are no children of the test, so they are asked by WM_CLOSE and, after 3 s,
+// terminated.
+inline void CloseWindowsOfClass(const char* windowClass)
+{
+    for (int i = 0; i < 4; ++i) {
+        HWND w = FindWindowA(windowClass, nullptr);
+        if (!w)
+            break;
+        DWORD pid = 0;
+        GetWindowThreadProcessId(w, &pid);
+        PostMessageA(w, WM_CLOSE, 0, 0);
+        if (!WaitUntil([&] { return !IsWindow(w); }, 3000))
+            if (HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)) {
+                TerminateProcess(h, 9);
+                WaitForSingleObject(h, 3000);
+                CloseHandle(h);
+            }
+    }
 }
 
 // A child process whose stdout and stderr go into a pipe that the test reads without blocking.

@@ -19,17 +19,10 @@ namespace {
 using namespace kovenet::testpeer;
 using namespace kovenet::wire;
 using wintest::Contains;
+using wintest::CountOf;
 using wintest::ExeFolder;
 using wintest::SlurpShared;
 using wintest::WaitUntil;
-
-size_t CountOf(const std::string& text, const std::string& part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
 
 std::vector<uint8_t> Bytes(const std::string& s)
 {
