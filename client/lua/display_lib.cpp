@@ -118,21 +118,6 @@ int32_t DisplayHeight(int32_t fullHeight, int32_t lines)
 
 namespace {
 
-// The display calls end on the main thread; a kill waits for them instead of ending the thread inside one.
-struct HostCall {
-    explicit HostCall(ScriptState* s) : script(s)
-    {
-        if (script)
-            ++script->inHost;
-    }
-    ~HostCall()
-    {
-        if (script)
-            --script->inHost;
-    }
-    ScriptState* script;
-};
-
 const DisplayOps* Ops(lua_State* L)
 {
     ScriptState* s = ScriptStateOf(L);

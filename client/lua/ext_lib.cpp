@@ -238,6 +238,13 @@ uint32_t ListedHandle(lua_State* L, const ExtOps& ops, int index)
     return h != 0 && ops.isHandle && ops.isHandle(ops.ctx, h) ? h : 0;
 }
 
+// The main window of the listed program the argument names; 0 when there is none.
+uintptr_t ListedWindow(lua_State* L, const ExtOps& ops, int index)
+{
+    const uint32_t h = ListedHandle(L, ops, index);
+    return h != 0 && ops.findWindow ? ops.findWindow(ops.ctx, h, nullptr) : 0;
+}
+
 // No ext function raises an error, so a wrong type counts as absent.
 lua_Number OptNumber(lua_State* L, int index, lua_Number otherwise)
 {
@@ -407,10 +414,7 @@ int l_focus(lua_State* L)
         ops->focus(ops->ctx, 0);
         return 0;
     }
-    const uint32_t h = ListedHandle(L, *ops, 1);
-    if (h == 0 || !ops->findWindow)
-        return 0;
-    if (const uintptr_t w = ops->findWindow(ops->ctx, h, nullptr))
+    if (const uintptr_t w = ListedWindow(L, *ops, 1))
         ops->focus(ops->ctx, w);
     return 0;
 }
@@ -420,9 +424,7 @@ int l_postmessage(lua_State* L)
     const ExtOps* ops = Ops(L);
     bool ok = false;
     if (ops && ops->findWindow && ops->postMessage) {
-        const uint32_t h = ListedHandle(L, *ops, 1);
-        const uintptr_t w = h != 0 ? ops->findWindow(ops->ctx, h, nullptr) : 0;
-        if (w != 0) {
+        if (const uintptr_t w = ListedWindow(L, *ops, 1)) {
             ops->postMessage(ops->ctx, w, FlagValue(lua_tonumber(L, 2)), FlagValue(lua_tonumber(L, 3)),
                              FlagValue(lua_tonumber(L, 4)));
             ok = true;
@@ -484,8 +486,7 @@ int l_postkeys(lua_State* L)
         lua_pushboolean(L, false);
         return 1;
     }
-    const uint32_t h = ListedHandle(L, *ops, 1);
-    const uintptr_t w = h != 0 ? ops->findWindow(ops->ctx, h, nullptr) : 0;
+    const uintptr_t w = ListedWindow(L, *ops, 1);
     if (w == 0) {
         lua_pushboolean(L, false);
         return 1;
@@ -518,8 +519,7 @@ int l_sendkeys(lua_State* L)
         lua_pushboolean(L, false);
         return 1;
     }
-    const uint32_t h = ListedHandle(L, *ops, 1);
-    const uintptr_t w = h != 0 ? ops->findWindow(ops->ctx, h, nullptr) : 0;
+    const uintptr_t w = ListedWindow(L, *ops, 1);
     if (w == 0) {
         lua_pushboolean(L, false);
         return 1;

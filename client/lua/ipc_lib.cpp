@@ -33,21 +33,6 @@ constexpr uint32_t kStructWaitMs = 600;
 // An application's request area is at most this big; readStruct's list keeps to it too.
 constexpr size_t kStructListMax = 0x10000;
 
-// Host calls are counted so that a kill never ends the thread inside one.
-struct HostCall {
-    explicit HostCall(ScriptState* s) : script(s)
-    {
-        if (script)
-            script->inHost.fetch_add(1);
-    }
-    ~HostCall()
-    {
-        if (script)
-            script->inHost.fetch_sub(1);
-    }
-    ScriptState* script;
-};
-
 const ScriptHost* HostOf(ScriptState* s)
 {
     return s ? s->host : nullptr;

@@ -83,6 +83,25 @@ struct ScriptState {
 
 ScriptState* ScriptStateOf(lua_State* L);
 
+// Counts a call into the host while it lasts, so that a kill waits for it instead of ending the
+// thread inside it (the call may hold a lock or work in memory the main thread owns).
+struct HostCall {
+    explicit HostCall(ScriptState* s) : script(s)
+    {
+        if (script)
+            script->inHost.fetch_add(1);
+    }
+    explicit HostCall(lua_State* L) : HostCall(ScriptStateOf(L)) {}
+    ~HostCall()
+    {
+        if (script)
+            script->inHost.fetch_sub(1);
+    }
+    HostCall(const HostCall&) = delete;
+    HostCall& operator=(const HostCall&) = delete;
+    ScriptState* script;
+};
+
 // Creates the state through the script's allocator (state.alloc with allocCtx = &state) and
 // installs the stop check; null when it cannot be created.
 lua_State* NewScriptLuaState(ScriptState& state);

@@ -28,21 +28,6 @@ int IntArg(lua_State* L, int index, int absent)
     return RoundToInt32Clamped(luaL_checknumber(L, index));
 }
 
-// The host call may wait for the main thread: a script is not ended from outside meanwhile.
-struct InHost {
-    ScriptState* s;
-    explicit InHost(ScriptState* state) : s(state)
-    {
-        if (s)
-            s->inHost.fetch_add(1);
-    }
-    ~InHost()
-    {
-        if (s)
-            s->inHost.fetch_sub(1);
-    }
-};
-
 int Play(lua_State* L, bool loop)
 {
     const char* name = lua_tostring(L, 1);
@@ -53,7 +38,7 @@ int Play(lua_State* L, bool loop)
     ScriptState* s = ScriptStateOf(L);
     int reference = 0;
     if (p && name) {
-        InHost guard(s);
+        HostCall guard(s);
         reference = sound::PlaySound(*p, s ? s->soundPath : "", name, device, volume, direction, loop);
     }
     lua_pushnumber(L, reference);
@@ -74,7 +59,7 @@ int SoundStop(lua_State* L)
 {
     const int reference = IntArg(L, 1, 0);
     if (sound::SoundPlayer* p = PlayerOf(L)) {
-        InHost guard(ScriptStateOf(L));
+        HostCall guard(ScriptStateOf(L));
         sound::StopSound(*p, reference);
     }
     return 0;
@@ -94,7 +79,7 @@ int SoundAdjust(lua_State* L)
     const int volume = IntArg(L, 2, 100);
     const int direction = IntArg(L, 3, 0);
     if (sound::SoundPlayer* p = PlayerOf(L)) {
-        InHost guard(ScriptStateOf(L));
+        HostCall guard(ScriptStateOf(L));
         sound::AdjustSound(*p, reference, volume, direction);
     }
     return 0;

@@ -279,23 +279,6 @@ const WndBackend* Backend(lua_State* L)
     return s && s->host ? s->host->wnd : nullptr;
 }
 
-// Counts the call as one into the main thread, so that a kill waits for it.
-struct HostCall {
-    ScriptState* s;
-    explicit HostCall(lua_State* L) : s(ScriptStateOf(L))
-    {
-        if (s)
-            s->inHost.fetch_add(1);
-    }
-    ~HostCall()
-    {
-        if (s)
-            s->inHost.fetch_sub(1);
-    }
-    HostCall(const HostCall&) = delete;
-    HostCall& operator=(const HostCall&) = delete;
-};
-
 // A handle is a whole number the backend looks up; anything else is 0, which it never gave.
 uint64_t Handle(lua_State* L, int index)
 {
