@@ -10,6 +10,7 @@
 
 #include "client/core/win/core_win.h"
 #include "client/core/win/kovelon_app.h"
+#include "client/core/win/message_filter_win.h"
 
 namespace kovenet::client {
 
@@ -107,23 +108,16 @@ void BuildPaths(KovelonApp& app)
 
 void AllowMessages(KovelonApp& app)
 {
-    using PerWindowFn = BOOL(WINAPI*)(HWND, UINT, DWORD, void*);
-    using PerProcessFn = BOOL(WINAPI*)(UINT, DWORD);
-    HMODULE user = GetModuleHandleA("user32.dll");
-    if (!user)
-        return;
-    constexpr DWORD kAllow = 1;  // MSGFLT_ALLOW / MSGFLT_ADD
-    if (auto perWindow = reinterpret_cast<PerWindowFn>(
-            reinterpret_cast<void*>(GetProcAddress(user, "ChangeWindowMessageFilterEx")))) {
-        perWindow(app.main, app.ipcMessage, kAllow, nullptr);
+    const MessageFilterCalls calls = FindMessageFilterCalls();
+    if (calls.perWindow) {
+        calls.perWindow(app.main, app.ipcMessage, kMessageFilterAllow, nullptr);
         if (app.ipcMessage2)
-            perWindow(app.main, app.ipcMessage2, kAllow, nullptr);
-    } else if (auto perProcess = reinterpret_cast<PerProcessFn>(
-                   reinterpret_cast<void*>(GetProcAddress(user, "ChangeWindowMessageFilter")))) {
-        perProcess(app.ipcMessage, kAllow);
+            calls.perWindow(app.main, app.ipcMessage2, kMessageFilterAllow, nullptr);
+    } else if (calls.perProcess) {
+        calls.perProcess(app.ipcMessage, kMessageFilterAllow);
         if (app.ipcMessage2)
-            perProcess(app.ipcMessage2, kAllow);
-        perProcess(WM_COPYDATA, kAllow);
+            calls.perProcess(app.ipcMessage2, kMessageFilterAllow);
+        calls.perProcess(WM_COPYDATA, kMessageFilterAllow);
     }
     if (app.settings.classInstance == 0)
         CreateWeatherBridgeWindow(app);

@@ -7,6 +7,7 @@
 
 #include "client/core/offset_store.h"
 #include "client/core/win/kovelon_app.h"
+#include "client/core/win/message_filter_win.h"
 #include "client/weather/weather_bridge.h"
 
 namespace kovenet::client {
@@ -122,18 +123,11 @@ LRESULT CALLBACK BridgeProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 
 void AllowCopyData(HWND window)
 {
-    using PerWindowFn = BOOL(WINAPI*)(HWND, UINT, DWORD, void*);
-    using PerProcessFn = BOOL(WINAPI*)(UINT, DWORD);
-    HMODULE user = GetModuleHandleA("user32.dll");
-    if (!user)
-        return;
-    constexpr DWORD kAllow = 1;  // MSGFLT_ALLOW / MSGFLT_ADD
-    if (auto perWindow = reinterpret_cast<PerWindowFn>(
-            reinterpret_cast<void*>(GetProcAddress(user, "ChangeWindowMessageFilterEx"))))
-        perWindow(window, WM_COPYDATA, kAllow, nullptr);
-    else if (auto perProcess = reinterpret_cast<PerProcessFn>(
-                 reinterpret_cast<void*>(GetProcAddress(user, "ChangeWindowMessageFilter"))))
-        perProcess(WM_COPYDATA, kAllow);
+    const MessageFilterCalls calls = FindMessageFilterCalls();
+    if (calls.perWindow)
+        calls.perWindow(window, WM_COPYDATA, kMessageFilterAllow, nullptr);
+    else if (calls.perProcess)
+        calls.perProcess(WM_COPYDATA, kMessageFilterAllow);
 }
 
 }  // namespace
