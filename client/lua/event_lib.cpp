@@ -189,10 +189,9 @@ int l_com(lua_State* L)
     uint32_t minSize = 0;
     uint32_t terminator = kNoTerminator;
     if (top >= 4) {
+        // Kept signed: a negative min with a terminator asks for whole, terminated messages only.
         const int32_t m = RoundToInt32Clamped(lua_tonumber(L, 3));
-        minSize = m < 0 ? 0 : static_cast<uint32_t>(m);
-        if (minSize > maxSize)
-            minSize = maxSize;
+        minSize = static_cast<uint32_t>(m > static_cast<int32_t>(maxSize) ? static_cast<int32_t>(maxSize) : m);
     }
     if (top >= 5)
         terminator = NumberArg(L, 4);

@@ -514,7 +514,7 @@ void RaiseComInput(EventSystem& es, uint32_t handle, uint32_t available)
         return;
     std::lock_guard<std::mutex> hold(es.lock);
     for (EventTrap* t = es.kindHead[kEventCom]; t; t = t->nextOfKind)
-        if (t->params[0] == handle && t->minSize <= available) {
+        if (t->params[0] == handle && static_cast<int64_t>(static_cast<int32_t>(t->minSize)) <= available) {
             t->pending = 1;
             Wake(es, t);
         }

@@ -56,7 +56,7 @@ struct EventTrap {
     uint32_t mask = 0xFFFFFFFFu;
     uint32_t params[3] = {};
     uint32_t storedLength = 0;  // device intercepts: the bytes of value delivered
-    uint32_t minSize = 0;       // COM input: bytes that must be waiting
+    uint32_t minSize = 0;       // COM input: bytes that must be waiting (an int32; negative: terminated only)
     int script = -1;
     ScriptState* state = nullptr;  // terminate traps
 };

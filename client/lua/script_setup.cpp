@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "client/lua/com_lib.h"
+#include "client/lua/hid_lib.h"
 #include "client/lua/display_lib.h"
 #include "client/lua/event_lib.h"
 #include "client/lua/ext_lib.h"
@@ -338,6 +340,8 @@ void SetUpScriptState(lua_State* L, ScriptState& script, int32_t param)
     OpenLogicLibrary(L);
     OpenEventLibrary(L);
     OpenExtLibrary(L);
+    OpenComLibrary(L);
+    OpenHidFunctions(L);
     OpenDisplayLibrary(L);
     OpenSoundLibrary(L);
     OpenWndLibrary(L);

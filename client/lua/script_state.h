@@ -19,6 +19,8 @@ struct EventSystem;
 struct ExtOps;
 struct DisplayOps;
 struct WndBackend;
+struct DeviceLayer;
+struct HidOps;
 
 // What the libraries need from the program. The Windows layer fills it once; tests give fakes.
 // Every pointer may be null, meaning "absent".
@@ -56,6 +58,10 @@ struct ScriptHost {
     const DisplayOps* display = nullptr;
     // The wnd library's windows, on the main thread (null: no window opens).
     const WndBackend* wnd = nullptr;
+    // The open serial and HID devices behind the com library (null: nothing opens).
+    DeviceLayer* devices = nullptr;
+    // The HID devices of the system (null: none is found).
+    const HidOps* hid = nullptr;
 };
 
 // Lives as long as the script's slot; reached from any state or coroutine of the script through

@@ -9,8 +9,10 @@
 #include "client/lua/autorun.h"
 #include "client/lua/event_traps.h"
 #include "client/lua/shared_globals.h"
+#include "client/lua/win/com_win.h"
 #include "client/lua/win/display_win.h"
 #include "client/lua/win/ext_win.h"
+#include "client/lua/win/hid_win.h"
 #include "client/lua/win/globals_transport_win.h"
 #include "client/lua/win/scripts_win.h"
 #include "client/lua/win/wnd_win.h"
@@ -102,6 +104,9 @@ void InitEngine(KovelonApp& app)
     h.display = lua::DisplayWinOps();
     h.wnd = lua::InitWndWindows(app.main, app.settingsPath.c_str());
     h.sound = ProgramSoundPlayer();
+    lua::InitComDevices([](const char* text) { AppLog("%s", text); });
+    h.devices = &lua::ProgramDevices();
+    h.hid = lua::InitHidDevices([](const char* text) { AppLog("%s", text); }, app.log.options.hid);
     setup.ctx = &app;
     setup.clientLog = [](void*, const char* text) { AppLog("%s", text); };
     setup.pump = [](void* ctx) {
@@ -181,6 +186,7 @@ void EndLuaScripts(KovelonApp& app)
     if (lua::KindRegistered(lua::ProgramEvents(), lua::kEventSim) && lua::RaiseSimEvent(lua::ProgramEvents(), 1))
         Sleep(1000);
     lua::KillAllScripts();
+    lua::CloseAllDevices(lua::ProgramDevices());
     lua::EndExtPrograms();
     lua::ClearGlobals(lua::ProgramGlobals());
     CloseGlobalsTransport();

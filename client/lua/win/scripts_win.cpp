@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "client/lua/com_lib.h"
 #include "client/lua/event_traps.h"
 #include "client/lua/script_paths.h"
 #include "client/lua/script_setup.h"
@@ -149,6 +150,13 @@ int IndexOf(const ScriptSlot& slot)
 void FreeEvents(ScriptSlot& slot)
 {
     FreeScriptEvents(*engine->events, IndexOf(slot));
+    // Every end of a script comes here once its thread no longer runs Lua: its devices go too.
+    // Closing takes a while; counted as a call into the host, so that a kill waits for it
+    // instead of ending the thread with a port half closed.
+    if (engine->host.devices) {
+        HostCall call(&slot.script);
+        CloseDevicesOf(*engine->host.devices, &slot.script);
+    }
 }
 
 void StopTimer(ScriptSlot& slot)

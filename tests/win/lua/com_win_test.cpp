@@ -1,0 +1,259 @@
+// The com library on a real serial line: a pseudo-terminal pair given to Wine as two COM ports
+// (com_pty_run.sh makes it). A plug-in opens one port; the test is the device at the other.
+#include <windows.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <lua.hpp>
+
+#include "client/lua/com_lib.h"
+#include "client/lua/event_traps.h"
+#include "client/lua/script_setup.h"
+#include "client/lua/win/com_win.h"
+#include "tests/unit/lua/fake_host.h"
+#include "tests/win/support/win_test_support.h"
+
+namespace kovenet::lua {
+namespace {
+
+std::string Env(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+// The far end: raw Win32, reads return at once.
+struct FarEnd {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    explicit FarEnd(const std::string& name)
+    {
+        h = CreateFileA(("\\\\.\\" + name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                        nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            return;
+        COMMTIMEOUTS t{};
+        t.ReadIntervalTimeout = MAXDWORD;
+        SetCommTimeouts(h, &t);
+        DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        GetCommState(h, &dcb);
+        dcb.BaudRate = 115200;
+        dcb.ByteSize = 8;
+        dcb.Parity = NOPARITY;
+        dcb.StopBits = ONESTOPBIT;
+        dcb.fBinary = TRUE;
+        dcb.fOutX = dcb.fInX = FALSE;
+        dcb.fOutxCtsFlow = dcb.fOutxDsrFlow = FALSE;
+        SetCommState(h, &dcb);
+        PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR);
+    }
+    ~FarEnd()
+    {
+        if (h != INVALID_HANDLE_VALUE)
+            CloseHandle(h);
+    }
+    void Send(const std::string& bytes)
+    {
+        DWORD wrote = 0;
+        WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &wrote, nullptr);
+    }
+    // Reads until n bytes came or five seconds passed.
+    std::string Receive(size_t n)
+    {
+        std::string got;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        char buffer[4096];
+        while (got.size() < n && std::chrono::steady_clock::now() < end) {
+            DWORD read = 0;
+            if (ReadFile(h, buffer, sizeof buffer, &read, nullptr) && read > 0)
+                got.append(buffer, read);
+            else
+                Sleep(2);
+        }
+        return got;
+    }
+};
+
+template <typename F>
+bool WaitFor(F condition)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition())
+            return true;
+        Sleep(2);
+    }
+    return condition();
+}
+
+class ComPty : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        nearName = Env("KOVENET_COM_NEAR");
+        farName = Env("KOVENET_COM_FAR");
+        if (nearName.empty() || farName.empty())
+            GTEST_SKIP() << "run through com_pty_run.sh, which makes the serial pair";
+        layer.ops = ComWinOps();
+        layer.events = &events;
+        fake.host.devices = &layer;
+        fake.host.events = &events;
+        events.sources.ctx = &layer;
+        events.sources.comHandleOpen = [](void* ctx, uint32_t handle) {
+            return DeviceOpen(*static_cast<DeviceLayer*>(ctx), handle);
+        };
+        events.sources.comRead = [](void* ctx, uint32_t handle, uint32_t maxSize, uint32_t minSize,
+                                    uint32_t terminator, uint8_t* destination) {
+            return DeviceRead(*static_cast<DeviceLayer*>(ctx), handle, destination, static_cast<int32_t>(minSize),
+                              maxSize, terminator);
+        };
+        script.host = &fake.host;
+        script.index = 2;
+        L = NewScriptLuaState(script);
+        ASSERT_NE(L, nullptr);
+        SetUpScriptState(L, script, 0);
+        ASSERT_EQ(Run("function B(data, ...) return '[' .. data .. ']', ... end"), "");
+        farEnd = new FarEnd(farName);
+        ASSERT_NE(farEnd->h, INVALID_HANDLE_VALUE) << GetLastError();
+    }
+    void TearDown() override
+    {
+        CloseAllDevices(layer);
+        FreeScriptEvents(events, script.index);
+        if (L)
+            lua_close(L);
+        delete farEnd;
+    }
+
+    std::string Run(const std::string& chunk) { return RunChunk(L, chunk.c_str()); }
+
+    std::string nearName, farName;
+    FakeHost fake;
+    DeviceLayer layer;
+    EventSystem events;
+    ScriptState script;
+    lua_State* L = nullptr;
+    FarEnd* farEnd = nullptr;
+};
+
+TEST_F(ComPty, BytesGoOutExactlyAndComeBackToReadAndEvents)
+{
+    ASSERT_EQ(Run("h = com.open('" + nearName + "', 115200, 0) return h > 0"), "true");
+    // Every byte value, twice, in writes as large as the send ring takes.
+    ASSERT_EQ(Run("out = {} for i = 0, 511 do out[#out + 1] = string.char(i % 256) end out = table.concat(out) "
+                  "return com.write(h, out)"),
+              "512");
+    std::string expected;
+    for (int i = 0; i < 512; ++i)
+        expected += static_cast<char>(i % 256);
+    EXPECT_EQ(farEnd->Receive(expected.size()), expected);
+
+    farEnd->Send("first\rsecond");
+    ASSERT_TRUE(WaitFor([&] { return Run("return com.test(h)") == "12"; }));
+    EXPECT_EQ(Run("return B(com.read(h, 100, -1, 13))"), "[first\r] 6");
+    EXPECT_EQ(Run("return B(com.read(h, 100, -1, 13))"), "[] 0");
+
+    ASSERT_EQ(Run("calls = {} function f(hd, data, n) if n > 0 then calls[#calls + 1] = data end end "
+                  "event.com(h, 100, -1, 13, 'f')"),
+              "");
+    farEnd->Send("\rthird\r");
+    ASSERT_TRUE(WaitFor([&] {
+        DispatchEvents(events, script.index, L, script);
+        return Run("return #calls") == "2";
+    }));
+    EXPECT_EQ(Run("return calls[1], calls[2]"), "second\r third\r");
+}
+
+TEST_F(ComPty, ThePortIsSetAsAsked)
+{
+    ASSERT_EQ(Run("h = com.open('\\\\\\\\.\\\\" + nearName + "', 38400, 3) return h > 0"), "true");
+    ASSERT_NE(layer.head, nullptr);
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    ASSERT_TRUE(GetCommState(static_cast<HANDLE>(layer.head->port), &dcb));
+    EXPECT_EQ(dcb.BaudRate, 38400u);
+    EXPECT_EQ(dcb.ByteSize, 8);
+    EXPECT_EQ(dcb.Parity, NOPARITY);
+    EXPECT_EQ(dcb.StopBits, ONESTOPBIT);
+    EXPECT_TRUE(dcb.fOutxCtsFlow);
+    EXPECT_TRUE(dcb.fOutX);
+    EXPECT_TRUE(dcb.fInX);
+    COMMTIMEOUTS t{};
+    ASSERT_TRUE(GetCommTimeouts(static_cast<HANDLE>(layer.head->port), &t));
+    EXPECT_EQ(t.ReadIntervalTimeout, MAXDWORD);
+    EXPECT_EQ(t.ReadTotalTimeoutConstant, 0u);
+    EXPECT_EQ(t.ReadTotalTimeoutMultiplier, 0u);
+}
+
+TEST_F(ComPty, AnEndedScriptsPortOpensAgain)
+{
+    ASSERT_EQ(Run("h = com.open('" + nearName + "', 9600, 0) return h > 0"), "true");
+    // (Wine lets a serial port be opened twice, so the port's exclusiveness cannot be seen here.)
+    CloseDevicesOf(layer, &script);
+    EXPECT_EQ(layer.head, nullptr);
+    ASSERT_EQ(Run("h = com.open('" + nearName + "', 9600, 0) return h > 0"), "true");
+    farEnd->Send("again");
+    ASSERT_TRUE(WaitFor([&] { return Run("return com.test(h)") == "5"; }));
+    EXPECT_EQ(Run("return B(com.read(h, 10))"), "[again] 5");
+}
+
+// A plug-in in the real Kovelon: its lines go out and come back through the port, and a
+// restart (a kill of the running plug-in) leaves the port free for the new one.
+TEST(ComKovelon, PluginEchoesLinesAndReopensItsPortAfterARestart)
+{
+    const std::string nearName = Env("KOVENET_COM_NEAR");
+    const std::string farName = Env("KOVENET_COM_FAR");
+    if (nearName.empty() || farName.empty())
+        GTEST_SKIP() << "run through com_pty_run.sh, which makes the serial pair";
+    constexpr int kInstance = 44;
+    const std::string folder = wintest::ExeFolder() + "com_kovelon_" + std::to_string(GetCurrentProcessId()) + "\\";
+    CreateDirectoryA(folder.c_str(), nullptr);
+    ASSERT_TRUE(wintest::CopyFromExeFolder("Kovelon.exe", folder));
+    SetEnvironmentVariableA("KOVELON_UNATTENDED", "1");
+    wintest::WriteText(folder + "Kovelon.ini", "[Config]\r\nClassInstance=" + std::to_string(kInstance) +
+                                                   "\r\nServerName=127.0.0.1\r\nProtocol=TCP\r\nPort=1\r\n");
+    wintest::WriteText(folder + "Echo.lua",
+                       "local h = com.open('" + nearName + "', 115200, 0)\n"
+                       "if h == 0 then ipc.log('no port') ipc.exit() end\n"
+                       "com.write(h, 'ready ' .. ipcPARAM .. '\\r')\n"
+                       "function line(hd, data, n) if n > 0 then com.write(hd, 'echo ' .. data) end end\n"
+                       "event.com(h, 200, -1, 13, 'line')\n");
+    // The second start kills the first Echo, which holds the port.
+    wintest::WriteText(folder + "Initial.LUA", "ipc.runlua('Echo', 1) ipc.sleep(1500) ipc.runlua('Echo', 2)\n");
+    FarEnd farEnd(farName);
+    ASSERT_NE(farEnd.h, INVALID_HANDLE_VALUE);
+    PROCESS_INFORMATION kovelon{};
+    ASSERT_TRUE(wintest::StartProgram("\"" + folder + "Kovelon.exe\"", folder.c_str(), &kovelon));
+    std::string got;
+    const auto receiveUntil = [&](const std::string& text) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (got.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+            char buffer[256];
+            DWORD read = 0;
+            if (ReadFile(farEnd.h, buffer, sizeof buffer, &read, nullptr) && read > 0)
+                got.append(buffer, read);
+            else
+                Sleep(5);
+        }
+        return got.find(text) != std::string::npos;
+    };
+    EXPECT_TRUE(receiveUntil("ready 1\r")) << got;
+    EXPECT_TRUE(receiveUntil("ready 2\r")) << got << wintest::SlurpShared(folder + "Echo.log");
+    farEnd.Send("hello\rwor");
+    EXPECT_TRUE(receiveUntil("echo hello\r")) << got;
+    farEnd.Send("ld\r");
+    EXPECT_TRUE(receiveUntil("echo world\r")) << got;
+    EXPECT_EQ(got, "ready 1\rready 2\recho hello\recho world\r");
+    wintest::EndProgram(kovelon, wintest::ClassName(kInstance), 15000);
+    if (!::testing::Test::HasFailure())
+        wintest::RemoveFolder(folder, {"Kovelon.exe", "Kovelon.ini", "Kovelon.log", "Echo.lua", "Echo.log",
+                                       "Initial.LUA", "Initial.log"});
+}
+
+}  // namespace
+}  // namespace kovenet::lua
