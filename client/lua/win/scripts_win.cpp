@@ -37,6 +37,11 @@ struct ScriptSlot {
     std::atomic<bool> killing;
     // Signalled when something is owed to the script, and when it is asked to stop.
     HANDLE wake;
+    // Set (under the table lock) once the thread has left its Lua run for good: what it does then
+    // (closing its state, its ports and its log) is bounded and never waits on the killer, so it is
+    // waited for and never ended from outside — ended inside a system call it could leave a lock
+    // of the process held for ever.
+    std::atomic<bool> ending;
 };
 
 struct ScriptEngine {
@@ -62,6 +67,8 @@ constexpr int kKillPolls = 10;
 constexpr DWORD kKillPollMs = 3;
 // How long a kill waits for a script's call into the main thread before ending it regardless.
 constexpr DWORD kHostCallWaitMs = 3000;
+// Ending takes a port's flush and close per open device, a few hundred ms each.
+constexpr DWORD kEndingWaitMs = 30000;
 
 void ClientLog(const char* text)
 {
@@ -230,8 +237,16 @@ void ReleaseThread(ScriptSlot& slot)
         CloseHandle(h);
 }
 
+void MarkEnding(ScriptSlot& slot)
+{
+    EnterCriticalSection(&engine->tableLock);
+    slot.ending.store(true);
+    LeaveCriticalSection(&engine->tableLock);
+}
+
 void ExitRoutine(ScriptSlot& slot)
 {
+    MarkEnding(slot);
     StopTimer(slot);
     CloseAcceptSocket(slot.script);
     CloseState(slot);
@@ -295,6 +310,7 @@ DWORD WINAPI ScriptThread(LPVOID parameter)
         ScriptLog(index, line);
         if (RunMainChunk(L, s))
             EventLoop(slot, L);
+        MarkEnding(slot);
         CloseAcceptSocket(s);
         CloseState(slot);
         StopTimer(slot);
@@ -316,6 +332,7 @@ void ClearSlot(ScriptSlot& slot)
     slot.state.store(nullptr);
     slot.exitRoutine = nullptr;
     slot.logFile = INVALID_HANDLE_VALUE;
+    slot.ending.store(false);
     std::memset(slot.goFlight, 0, sizeof slot.goFlight);
     ScriptEvents& se = engine->events->scripts[static_cast<size_t>(IndexOf(slot))];
     se.timerId = 0;
@@ -356,6 +373,19 @@ bool WaitForEnd(ScriptSlot& slot)
     return slot.thread.load() == nullptr;
 }
 
+// A thread that is already ending finishes by itself; pumps like WaitForHostCall, because closing
+// can need the main thread when this is the main thread.
+bool WaitForEnding(ScriptSlot& slot)
+{
+    const DWORD start = GetTickCount();
+    while (slot.ending.load() && slot.thread.load() && GetTickCount() - start < kEndingWaitMs) {
+        if (engine->setup.pump)
+            engine->setup.pump(engine->setup.ctx);
+        Sleep(1);
+    }
+    return slot.thread.load() == nullptr;
+}
+
 // Steps 3 to 5 of a kill: stop, wait, and as the last resort end the thread from outside.
 void StopAndEnd(ScriptSlot& slot)
 {
@@ -372,19 +402,26 @@ void StopAndEnd(ScriptSlot& slot)
     if (WaitForEnd(slot))
         return;
     WaitForHostCall(slot);
+    if (WaitForEnding(slot))
+        return;
     HANDLE h = nullptr;
     {
         std::lock_guard<std::mutex> hold(engine->events->lock);
         EnterCriticalSection(&engine->tableLock);
-        h = slot.thread.exchange(nullptr);
+        // Decided under the lock the thread marks its ending under: it is either still in its Lua
+        // run, or it is ending and is left to finish.
+        if (!slot.ending.load())
+            h = slot.thread.exchange(nullptr);
         if (h) {
             TerminateThread(h, 1);
             WaitForSingleObject(h, 1000);
         }
         LeaveCriticalSection(&engine->tableLock);
     }
-    if (!h)
+    if (!h) {
+        WaitForEnding(slot);
         return;
+    }
     CloseHandle(h);
     ClientLogScript(slot.path, "thread ended forcibly");
     // The state is not closed (the thread stopped anywhere inside it): its heap goes whole.
