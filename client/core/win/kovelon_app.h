@@ -242,6 +242,12 @@ void StartLuaEventProducers(KovelonApp& app);
 void LuaEventProducersTick(KovelonApp& app);
 void RaiseLuaCloseOnShutdown(KovelonApp& app);
 void CloseSerialPorts(KovelonApp& app);
+// The serial passthrough (client/serial/win/serial_app_win.cpp): the main timer's read, send and
+// reopen; the network thread's queue push and server data; the base-data request.
+void SerialTimerTick(KovelonApp& app);
+void SerialNetworkTick(KovelonApp& app);
+void SerialServerData(KovelonApp& app, uint32_t extraType, const uint8_t* data, uint32_t length);
+void SerialBaseDataRequested(KovelonApp& app);
 void StopFileCopyService(KovelonApp& app);
 // Starts the receiver and the job table (from the network window's creation); filecopy_win.cpp.
 void StartFileCopyService(KovelonApp& app);

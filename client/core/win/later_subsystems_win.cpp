@@ -4,9 +4,7 @@
 
 namespace kovenet::client {
 
-void StartSerialPassthrough(KovelonApp&) {}
 void StartActionKeys(KovelonApp&) {}
 void SetUpRawKeyboards(KovelonApp&) {}
-void CloseSerialPorts(KovelonApp&) {}
 
 }  // namespace kovenet::client

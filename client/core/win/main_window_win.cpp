@@ -293,6 +293,7 @@ int TimerTick(void* ctx)
     TickFromStep6(app, wire::LoadU16(&app.store->Data[0x3320]));
     return 0;
 }
+    SerialTimerTick(app);
 
 void OnHotKey(KovelonApp& app, int id)
 {

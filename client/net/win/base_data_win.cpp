@@ -36,6 +36,7 @@ void BaseDataAndPolling(KovelonApp& app)
             return;
         app.connectionTime = link.connectionTime;
         app.baseDataRequested = true;
+        SerialBaseDataRequested(app);
         UpdateStatusTitle(app);
     }
     if (link.asksForData)

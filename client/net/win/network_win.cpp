@@ -523,6 +523,9 @@ void DoRead(NetworkSide& n)
         ClientBlockDump(static_cast<NetworkSide*>(ctx)->app.log, block, mode, length, -1);
     };
     receiveHooks.trap = WinTrapSeam();
+    receiveHooks.extraData = [](void* ctx, uint32_t extraType, const uint8_t* data, uint32_t length) {
+        SerialServerData(static_cast<NetworkSide*>(ctx)->app, extraType, data, length);
+    };
 
     const uint64_t bytesBefore = rx.bytesReceived;
     const uint64_t framesBefore = rx.framesReceived;
@@ -616,6 +619,7 @@ void Tick(NetworkSide& n)
     if (app.log.options.keyBinds)
         KeyboardLights(n);
 
+    SerialNetworkTick(app);
     net::ConnTimers& t = n.timers;
     t.fixed = Fixed(n);
     t.udp = Udp(n);
