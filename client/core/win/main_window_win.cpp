@@ -8,7 +8,9 @@
 
 #include "client/core/win/core_win.h"
 #include "client/core/win/kovelon_app.h"
+#include "client/input/flight_files.h"
 #include "client/input/keysend.h"
+#include "client/input/win/flight_files_win_app.h"
 #include "client/input/win/keysend_app_win.h"
 #include "client/input/win/program_runner_win.h"
 #include "client/lua/win/wnd_win.h"
@@ -69,15 +71,11 @@ bool Connected(const KovelonApp& app)
 // A hot key number: virtual key N mod 1000, Shift and Ctrl from the thousands digit.
 bool RegisterNumberedHotKey(HWND hwnd, int number)
 {
-    if (number <= 0)
+    const input::HotKeyCode k = input::DecodeHotKeyCode(number);
+    if (!k.valid)
         return false;
-    const int digit = number / 1000;
-    UINT modifiers = 0;
-    if (digit & 1)
-        modifiers |= MOD_SHIFT;
-    if (digit & 2)
-        modifiers |= MOD_CONTROL;
-    return RegisterHotKey(hwnd, number, modifiers, static_cast<UINT>(number % 1000)) != 0;
+    const UINT modifiers = (k.shift ? MOD_SHIFT : 0) | (k.ctrl ? MOD_CONTROL : 0);
+    return RegisterHotKey(hwnd, number, modifiers, k.vk) != 0;
 }
 
 // A block of one WRITESTATEDATA record, straight to the send queue (no request slot).
@@ -304,15 +302,8 @@ void OnHotKey(KovelonApp& app, int id)
         UpdateStatusTitle(app);
         return;
     }
-    if (!app.dataSinceConnection.load())
+    if (FlightFilesHotKey(app, id))
         return;
-    if (app.settings.closeSessionKey != 0 && id == app.settings.closeSessionKey) {
-        // The server takes the word as a shutdown request from this PC.
-        const uint8_t word[2] = {static_cast<uint8_t>(kShutDown & 0xFF), static_cast<uint8_t>(kShutDown >> 8)};
-        if (SendDirectWrite(app, 0x3320, word, sizeof word))
-            AppLog("LoadSave block sent");
-    }
-    // Loading and saving flights and plans come with the flight files.
 }
 
 // SendKeyPresses: key presses in this window go to the server at 0x3200 (message, wParam, lParam).
