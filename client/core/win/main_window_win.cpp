@@ -288,10 +288,10 @@ int TimerTick(void* ctx)
     TestFaultPoint(kFaultTimer);
     if (Connected(app))
         ReloadChangedBackground(app);
+    SerialTimerTick(app);
     TickFromStep6(app, wire::LoadU16(&app.store->Data[0x3320]));
     return 0;
 }
-    SerialTimerTick(app);
 
 void OnHotKey(KovelonApp& app, int id)
 {

@@ -522,10 +522,10 @@ void DoRead(NetworkSide& n)
     receiveHooks.dumpBlock = [](void* ctx, const uint8_t* block, size_t length, int mode) {
         ClientBlockDump(static_cast<NetworkSide*>(ctx)->app.log, block, mode, length, -1);
     };
-    receiveHooks.trap = WinTrapSeam();
     receiveHooks.extraData = [](void* ctx, uint32_t extraType, const uint8_t* data, uint32_t length) {
         SerialServerData(static_cast<NetworkSide*>(ctx)->app, extraType, data, length);
     };
+    receiveHooks.trap = WinTrapSeam();
 
     const uint64_t bytesBefore = rx.bytesReceived;
     const uint64_t framesBefore = rx.framesReceived;
@@ -618,8 +618,8 @@ void Tick(NetworkSide& n)
     ReceiveLuaGlobals();
     if (app.log.options.keyBinds)
         KeyboardLights(n);
-
     SerialNetworkTick(app);
+
     net::ConnTimers& t = n.timers;
     t.fixed = Fixed(n);
     t.udp = Udp(n);
