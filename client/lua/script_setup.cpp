@@ -11,6 +11,7 @@
 #include "client/lua/display_lib.h"
 #include "client/lua/event_lib.h"
 #include "client/lua/ext_lib.h"
+#include "client/lua/gfd_lib.h"
 #include "client/lua/ipc_lib.h"
 #include "client/lua/logic_lib.h"
 #include "client/lua/script_paths.h"
@@ -344,6 +345,7 @@ void SetUpScriptState(lua_State* L, ScriptState& script, int32_t param)
     OpenHidFunctions(L);
     OpenDisplayLibrary(L);
     OpenSoundLibrary(L);
+    OpenGfdLibrary(L);
     OpenWndLibrary(L);
     lua_pushcfunction(L, luaopen_lfs);
     lua_call(L, 0, 0);
