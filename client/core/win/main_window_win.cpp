@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "client/buttons/win/buttons_app_win.h"
 #include "client/core/win/core_win.h"
 #include "client/core/win/kovelon_app.h"
 #include "client/input/flight_files.h"
@@ -419,6 +420,8 @@ LRESULT Dispatch(KovelonApp& app, HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPa
     if (msg == kMsgLocalRequest || (app.ipcMessage != 0 && msg == app.ipcMessage) ||
         (app.ipcMessage2 != 0 && msg == app.ipcMessage2))
         return AcceptRequestMessage(app, hwnd, msg, wParam, lParam);
+    if (LRESULT handled = 0; ButtonsWindowMessage(app, hwnd, msg, wParam, lParam, &handled))
+        return handled;
     switch (msg) {
     case WM_CREATE:
         OnCreate(app, hwnd);

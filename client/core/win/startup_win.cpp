@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/buttons/win/buttons_app_win.h"
 #include "client/core/win/core_win.h"
 #include "client/core/win/kovelon_app.h"
 #include "client/core/win/message_filter_win.h"
@@ -327,6 +328,7 @@ int StartAndRun(KovelonApp& app, int show)
     // 13-17. Placement, hot keys, menus, input settings, the title.
     PlaceAndShow(app, show);
     RegisterHotKeys(app);
+    StartButtons(app);
     // The Actions list is among the input settings: read before the menu is built from it.
     ReadInputSettings(app.profile, app.settings);
     BuildActionsMenu(app);

@@ -2,6 +2,7 @@
 // identification, pending-write or poll block.
 #include <algorithm>
 
+#include "client/buttons/win/buttons_app_win.h"
 #include "client/core/win/core_win.h"
 #include "client/net/win/network_side_win.h"
 
@@ -23,6 +24,7 @@ void BaseDataAndPolling(KovelonApp& app)
     link.lastDataSendTime = app.engine->optimiser.lastDataSendTime.load();
     link.pollInterval = static_cast<uint32_t>(std::max(app.settings.pollInterval, 0));
     link.logBaseData = (app.log.options.level & 1) != 0;
+    n->base.inputDevices = n->base.inputDevices || ButtonKeysInUse();
     net::NetSeams seams = SendSeams(*n);
     const uint32_t now = NowMs(false);
     net::BaseDataResult r =
@@ -37,6 +39,7 @@ void BaseDataAndPolling(KovelonApp& app)
         app.connectionTime = link.connectionTime;
         app.baseDataRequested = true;
         SerialBaseDataRequested(app);
+        StartButtonScanning(app);
         UpdateStatusTitle(app);
     }
     if (link.asksForData)

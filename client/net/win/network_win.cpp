@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/buttons/win/buttons_app_win.h"
 #include "client/core/win/core_win.h"
 #include "client/lua/win/globals_transport_win.h"
 #include "client/net/win/discovery_win.h"
@@ -953,6 +954,7 @@ void PostCloseToNetworkThread(KovelonApp& app)
 
 void StopNetworkAndButtons(KovelonApp& app)
 {
+    StopButtonScanning(app);
     NetworkSide* n = app.net;
     if (!n)
         return;
