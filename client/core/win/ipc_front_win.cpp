@@ -6,6 +6,7 @@
 
 #include "client/core/win/core_win.h"
 #include "client/core/win/kovelon_app.h"
+#include "client/input/win/action_keys_app_win.h"
 #include "wire/le.h"
 
 namespace kovenet::client {
@@ -130,6 +131,8 @@ int MessageLoop(HWND, int mode)
                 PostQuitMessage(code);
             return code;
         }
+        if (msg.message == WM_CANCELJOURNAL)
+            JournalCancelled(app);
         DebugLine("In MessageLoop");
         HWND foreground = GetForegroundWindow();
         if (!foreground || !IsDialogMessageA(foreground, &msg)) {

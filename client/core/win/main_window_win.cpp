@@ -11,9 +11,11 @@
 #include "client/core/win/kovelon_app.h"
 #include "client/input/flight_files.h"
 #include "client/input/keysend.h"
+#include "client/input/win/action_keys_app_win.h"
 #include "client/input/win/flight_files_win_app.h"
 #include "client/input/win/keysend_app_win.h"
 #include "client/input/win/program_runner_win.h"
+#include "client/input/win/raw_keyboards_app_win.h"
 #include "client/lua/win/wnd_win.h"
 #include "client/net/connection.h"
 #include "client/sound/win/sound_app_win.h"
@@ -255,6 +257,8 @@ void TickFromStep6(KovelonApp& app, uint16_t word)
         app.lastTimerOkLog = now;
         AppLog("WM_MYTIMER still okay in main thread");
     }
+    ChecklistTick(app, now, Connected(app));
+    ActionKeysTick(app);
     KeepFocus(app, now);
     ProgramRunnerTick(app, now);
     if (now - app.lastPerfStep >= 1990) {
@@ -379,6 +383,7 @@ void OnDestroy(KovelonApp& app)
 {
     TestFaultPoint(kFaultDestroy);
     app.quitting = true;
+    StopActionKeys(app);
     StopNetworkAndButtons(app);
     StopTimingThread(app);
     StoreReset(*app.store);
@@ -420,6 +425,9 @@ LRESULT Dispatch(KovelonApp& app, HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPa
     if (msg == kMsgLocalRequest || (app.ipcMessage != 0 && msg == app.ipcMessage) ||
         (app.ipcMessage2 != 0 && msg == app.ipcMessage2))
         return AcceptRequestMessage(app, hwnd, msg, wParam, lParam);
+    // The TSR checklist's identifiers lie above the button keys' base: they are taken first.
+    if (msg == WM_HOTKEY && ChecklistHotKey(app, static_cast<int>(wParam)))
+        return 0;
     if (LRESULT handled = 0; ButtonsWindowMessage(app, hwnd, msg, wParam, lParam, &handled))
         return handled;
     switch (msg) {
@@ -453,6 +461,9 @@ LRESULT Dispatch(KovelonApp& app, HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPa
     case WM_COMMAND:
         OnCommand(wParam);
         break;
+    case WM_INPUT:
+        RawInputMessage(app, lParam);
+        break;  // DefWindowProc frees the raw input
     case WM_DEVICECHANGE:
         return 1;
     case kMsgAnswer:

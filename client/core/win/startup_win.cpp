@@ -12,6 +12,7 @@
 #include "client/core/win/core_win.h"
 #include "client/core/win/kovelon_app.h"
 #include "client/core/win/message_filter_win.h"
+#include "client/input/win/action_keys_app_win.h"
 
 namespace kovenet::client {
 
@@ -174,6 +175,7 @@ void ShutDown(KovelonApp& app)
     StopSounds(app);
     ReleaseLuaAndHid(app);
     StopTimingThread(app);
+    StopActionKeys(app);
     CloseSerialPorts(app);
     StopFileCopyService(app);
     RestoreSoundMapper(app.soundMapper);

@@ -65,6 +65,17 @@ void PerformActionsItem(KovelonApp& app, int row)
     input::PerformKeySend(d, d.table, row, false);
 }
 
+input::KeyDelivery& AppKeyDelivery()
+{
+    return Side().delivery;
+}
+
+void PerformKeySendWith(KovelonApp& app, input::KeySendTable& table, int row, bool focused)
+{
+    Refresh(app);
+    input::PerformKeySend(Side().delivery, table, row, focused);
+}
+
 void EfisFocusChanged(KovelonApp& app, bool gained)
 {
     if (app.settings.efisKbFocus)

@@ -3,9 +3,14 @@
 
 #include <windows.h>
 
+#include "client/input/keysend.h"
+
 namespace kovenet::client {
 
 struct KovelonApp;
+namespace input {
+struct KeyDelivery;
+}
 
 // Message 0x403: consume the server's key-send ring.
 void ProcessKeySendsMessage(KovelonApp& app);
@@ -15,5 +20,9 @@ bool KeySendCheckWanted(KovelonApp& app);
 void PerformActionsItem(KovelonApp& app, int row);
 // EFISkbfocus: the client window gained (true) or lost the keyboard focus.
 void EfisFocusChanged(KovelonApp& app, bool gained);
+// The running Kovelon's key delivery (action keys install the journal playback and queue in it).
+input::KeyDelivery& AppKeyDelivery();
+// PerformKeySend with a table of the caller's own (the TSR checklist's one entry), log switches fresh.
+void PerformKeySendWith(KovelonApp& app, input::KeySendTable& table, int row, bool focused);
 
 }  // namespace kovenet::client

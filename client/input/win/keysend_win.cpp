@@ -233,6 +233,15 @@ void ReadKeySendTable(KeyDelivery& d, const ProfileIo& io)
 
 void PerformKeySend(KeyDelivery& d, KeySendTable& table, int row, bool focused)
 {
+    if (d.queueAction) {
+        d.queueAction(d.queueCtx, table, row, focused);
+        return;
+    }
+    PerformKeySendNow(d, table, row, focused);
+}
+
+void PerformKeySendNow(KeyDelivery& d, KeySendTable& table, int row, bool focused)
+{
     if (row < 0 || static_cast<size_t>(row) >= table.size())
         return;
     KeySendEntry& e = table[static_cast<size_t>(row)];
@@ -279,10 +288,9 @@ void PerformKeySend(KeyDelivery& d, KeySendTable& table, int row, bool focused)
         SpecialAction(d, e, number);
         return;
     }
-    if (!focused && !d.postKeys && (!d.useSendInput || e.found) && d.playKeystrokes) {
-        d.playKeystrokes(d.playCtx, row);
+    if (!focused && !d.postKeys && (!d.useSendInput || e.found) && d.playKeystrokes &&
+        d.playKeystrokes(d.playCtx, table, row))
         return;
-    }
     DeliverByMessages(d, e, row, focused);
 }
 
@@ -296,7 +304,7 @@ void ProcessKeySendRing(KeyDelivery& d, OffsetStore& store)
 {
     KeySendSeams seams;
     seams.ctx = &d;
-    seams.hookActive = [](void* ctx) { return static_cast<KeyDelivery*>(ctx)->hookActive; };
+    seams.hookActive = [](void* ctx) { return static_cast<KeyDelivery*>(ctx)->hookActive.load(); };
     seams.efis = [](void*, uint32_t wParam, uint32_t lParam) { PostEfisCommand(wParam, lParam); };
     seams.perform = [](void* ctx, int row) {
         auto& kd = *static_cast<KeyDelivery*>(ctx);

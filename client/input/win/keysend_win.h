@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -33,11 +34,16 @@ struct KeyDelivery {
     bool logKeySend = false;    // Log=KEYSEND
     bool logKeys = false;       // Log=KEYS and every DEBUG level
     bool logVerbose = false;    // the DEBUG levels
-    // A journal playback is running; the playback itself (and playKeystrokes) comes with the
-    // action keys. While it is unset, keystrokes that would be played are posted instead.
-    bool hookActive = false;
+    // A journal playback is running (set by the action keys' playback, on whichever thread
+    // performs actions, and read by the main thread's ring walk).
+    std::atomic<bool> hookActive{false};
+    // The journal playback of a keystroke action; false when it cannot play (the system refuses
+    // journal hooks), and the keystrokes are then posted. Unset: always posted.
     void* playCtx = nullptr;
-    void (*playKeystrokes)(void* ctx, int row) = nullptr;
+    bool (*playKeystrokes)(void* ctx, KeySendTable& table, int row) = nullptr;
+    // Set while the action request thread runs: PerformKeySend only queues the request.
+    void* queueCtx = nullptr;
+    void (*queueAction)(void* ctx, KeySendTable& table, int row, bool focused) = nullptr;
 
     // SendInput, looked up in USER32 on first use; a test puts a recorder here.
     bool sendInputLooked = false;
@@ -54,8 +60,11 @@ uint8_t ScanCodeOf(void* ctx, uint8_t vk);
 // Reads KeySend1-256 and the built-ins into d.table with the settings in d.
 void ReadKeySendTable(KeyDelivery& d, const ProfileIo& io);
 
-// Performs row `row` of `table` (d.table for everything but a one-entry table of its own).
+// Performs row `row` of `table` (d.table for everything but a one-entry table of its own), or
+// queues it for the action request thread when that runs.
 void PerformKeySend(KeyDelivery& d, KeySendTable& table, int row, bool focused);
+// The performing itself, on the caller's thread (the action request thread's work).
+void PerformKeySendNow(KeyDelivery& d, KeySendTable& table, int row, bool focused);
 
 // Consumes the server's ring in the store (message 0x403).
 void ProcessKeySendRing(KeyDelivery& d, OffsetStore& store);

@@ -9,6 +9,7 @@
 
 #include "client/core/win/kovelon_app.h"
 #include "client/input/program_slots.h"
+#include "client/input/win/raw_keyboards_app_win.h"
 #include "client/plans/plan_files.h"
 #include "wire/le.h"
 
@@ -211,6 +212,8 @@ void AfterStart(ProgramSlots& slots, int slot, const SlotSettings& set, HANDLE p
     KovelonApp& app = *slots.app;
     ProgramSlot& s = slots.slot[static_cast<size_t>(slot)];
     const uint32_t now = GetTickCount();
+    if (set.keyboard != 0)
+        AttachProgramKeyboard(app, set.keyboard, s.thread);
     if (s.thread != 0 && set.focus != FocusWish::None && slots.focusHolder == 0) {
         slots.focusHolder = static_cast<int64_t>(s.thread);
         slots.focusWindow = nullptr;
