@@ -232,6 +232,60 @@ void LogHidDevices(const HidOps& ops)
     }
 }
 
+namespace {
+
+void LogDevicePath(const HidOps& ops, const char* path)
+{
+    char line[kHidPathSize + 32];
+    std::snprintf(line, sizeof line, "Device at \"%s\"", path);
+    ops.log(ops.ctx, line);
+}
+
+bool SamePath(const char* a, const char* b)
+{
+    for (; *a && *b; ++a, ++b)
+        if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b)))
+            return false;
+    return *a == *b;
+}
+
+}  // namespace
+
+void LogHidArrival(const HidOps& ops, const char* path)
+{
+    if (!ops.logging || !ops.log || !path)
+        return;
+    ops.log(ops.ctx, "***** A device has been attached!");
+    bool described = false;
+    for (uint32_t index = 0; ops.describe && index < kMaxInterfaces && !described; ++index) {
+        auto* info = new (std::nothrow) HidDeviceInfo();
+        if (!info)
+            break;
+        void* device = nullptr;
+        const bool more = ops.describe(ops.ctx, index, info, &device);
+        if (more && SamePath(info->path, path)) {
+            LogHidDevice(ops, *info);
+            described = true;
+        }
+        if (device && ops.close)
+            ops.close(ops.ctx, device);
+        delete info;
+        if (!more)
+            break;
+    }
+    // Gone again already, or not one the HID calls can open: at least where it was.
+    if (!described)
+        LogDevicePath(ops, path);
+}
+
+void LogHidRemoval(const HidOps& ops, const char* path)
+{
+    if (!ops.logging || !ops.log || !path)
+        return;
+    ops.log(ops.ctx, "***** This device has been removed:");
+    LogDevicePath(ops, path);
+}
+
 HidOpened OpenHid(DeviceLayer& layer, const HidOps& ops, ScriptState* owner, const HidFind& find, uint8_t reportId)
 {
     HidOpened result;

@@ -140,6 +140,10 @@ struct HidOpened {
 HidOpened OpenHid(DeviceLayer& layer, const HidOps& ops, ScriptState* owner, const HidFind& find, uint8_t reportId);
 // Logs every present device (at start-up, with HID logging on).
 void LogHidDevices(const HidOps& ops);
+// A device interface that came or went at path (with HID logging on): an arrival is described
+// like the devices at start-up when it can be found, a removal names its path.
+void LogHidArrival(const HidOps& ops, const char* path);
+void LogHidRemoval(const HidOps& ops, const char* path);
 
 // Decoding (on a device's fixed data and a report). 16 values, or false for a missing device/report.
 uint32_t HidValues(const HidDevice& h, uint32_t usage, int type, const uint8_t* report, uint32_t length,

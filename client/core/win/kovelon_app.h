@@ -231,6 +231,8 @@ void StopNetworkAndButtons(KovelonApp& app);
 void EndLuaScripts(KovelonApp& app);
 void StopSounds(KovelonApp& app);
 void ReleaseLuaAndHid(KovelonApp& app);
+// WM_DEVICECHANGE of the main window: HID arrivals and removals for the log.
+void HidDeviceChangeMessage(WPARAM wParam, LPARAM lParam);
 // Lua scripts' auto-run scan, on the main window's timer (client/lua/win/lua_app_win.cpp).
 void ScanLuaAutoRun(KovelonApp& app);
 // The display library's creation message (kMsgValueDisplay) on the main thread (lua_app_win.cpp).

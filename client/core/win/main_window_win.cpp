@@ -465,6 +465,7 @@ LRESULT Dispatch(KovelonApp& app, HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPa
         RawInputMessage(app, lParam);
         break;  // DefWindowProc frees the raw input
     case WM_DEVICECHANGE:
+        HidDeviceChangeMessage(wParam, lParam);
         return 1;
     case kMsgAnswer:
         return 0;

@@ -9,8 +9,11 @@ extern "C" {
 #include <hidsdi.h>
 }
 #include <setupapi.h>
+#include <dbt.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -310,9 +313,95 @@ HidOps HidWinOps()
     return ops;
 }
 
+namespace {
+
+HidOps programOps;
+
+GUID HidClass()
+{
+    GUID g;
+    HidD_GetHidGuid(&g);
+    return g;
+}
+
+// Whether every byte of the range lies in committed memory this process may read.
+bool Readable(uintptr_t from, size_t size)
+{
+    constexpr DWORD kReadable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
+                                PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    if (from == 0 || from + size < from)
+        return false;
+    for (uintptr_t at = from; at < from + size;) {
+        MEMORY_BASIC_INFORMATION m;
+        if (VirtualQuery(reinterpret_cast<LPCVOID>(at), &m, sizeof m) != sizeof m || m.State != MEM_COMMIT ||
+            !(m.Protect & kReadable) || (m.Protect & PAGE_GUARD))
+            return false;
+        at = reinterpret_cast<uintptr_t>(m.BaseAddress) + m.RegionSize;
+    }
+    return true;
+}
+
+// Copies from an address that may be anything: a bad one fails here instead of faulting (and
+// the read itself still fails safely should the memory go meanwhile).
+bool CopyFrom(LPARAM from, void* to, size_t size)
+{
+    SIZE_T got = 0;
+    return Readable(static_cast<uintptr_t>(from), size) &&
+           ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<LPCVOID>(from), to, size, &got) && got == size;
+}
+
+}  // namespace
+
+void* RegisterHidNotifications(HWND window)
+{
+    DEV_BROADCAST_DEVICEINTERFACE_A filter{};
+    filter.dbcc_size = sizeof filter;
+    filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    filter.dbcc_classguid = HidClass();
+    return RegisterDeviceNotificationA(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+}
+
+void UnregisterHidNotifications(void* registration)
+{
+    if (registration)
+        UnregisterDeviceNotification(registration);
+}
+
+void HidDeviceChange(WPARAM wParam, LPARAM lParam)
+{
+    if (wParam != DBT_DEVICEARRIVAL && wParam != DBT_DEVICEREMOVECOMPLETE)
+        return;
+    if (!programOps.logging)
+        return;
+    DEV_BROADCAST_HDR head{};
+    if (!CopyFrom(lParam, &head, sizeof head) || head.dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE)
+        return;
+    constexpr size_t kNameAt = offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name);
+    // The stated size bounds the name; the buffer bounds the stated size.
+    struct {
+        DEV_BROADCAST_DEVICEINTERFACE_A b;
+        char room[kHidPathSize];
+    } copy{};
+    if (head.dbch_size < kNameAt + 1)
+        return;
+    const size_t size = std::min<size_t>(head.dbch_size, kNameAt + kHidPathSize - 1);
+    if (!CopyFrom(lParam, &copy, size))
+        return;
+    const GUID hid = HidClass();
+    if (std::memcmp(&copy.b.dbcc_classguid, &hid, sizeof hid) != 0)
+        return;
+    char path[kHidPathSize] = {};
+    std::memcpy(path, reinterpret_cast<const char*>(&copy) + kNameAt, size - kNameAt);
+    path[std::min(size - kNameAt, sizeof path - 1)] = 0;
+    if (wParam == DBT_DEVICEARRIVAL)
+        LogHidArrival(programOps, path);
+    else
+        LogHidRemoval(programOps, path);
+}
+
 const HidOps* InitHidDevices(void (*log)(const char* text), bool logging)
 {
-    static HidOps ops;
+    HidOps& ops = programOps;
     hidLog = log;
     ops = HidWinOps();
     ops.logging = logging && log;

@@ -33,6 +33,8 @@ struct LuaSide {
 };
 
 LuaSide* luaSide = nullptr;
+// With HID logging on: the main window hears of HID devices that come and go.
+void* hidNotifications = nullptr;
 
 void ListLuaFiles(void*, const std::string& folder, void (*each)(void*, const char*, uint32_t), void* eachCtx)
 {
@@ -107,6 +109,8 @@ void InitEngine(KovelonApp& app)
     lua::InitComDevices([](const char* text) { AppLog("%s", text); });
     h.devices = &lua::ProgramDevices();
     h.hid = lua::InitHidDevices([](const char* text) { AppLog("%s", text); }, app.log.options.hid);
+    if (app.log.options.hid)
+        hidNotifications = lua::RegisterHidNotifications(app.main);
     setup.ctx = &app;
     setup.clientLog = [](void*, const char* text) { AppLog("%s", text); };
     setup.pump = [](void* ctx) {
@@ -197,6 +201,15 @@ LRESULT OnValueDisplayMessage(WPARAM wParam, LPARAM lParam)
     return lua::ValueDisplayMessage(wParam, lParam);
 }
 
-void ReleaseLuaAndHid(KovelonApp&) {}
+void ReleaseLuaAndHid(KovelonApp&)
+{
+    lua::UnregisterHidNotifications(hidNotifications);
+    hidNotifications = nullptr;
+}
+
+void HidDeviceChangeMessage(WPARAM wParam, LPARAM lParam)
+{
+    lua::HidDeviceChange(wParam, lParam);
+}
 
 }  // namespace kovenet::client
