@@ -272,7 +272,10 @@ void WriterPass(DeviceLayer& layer, DeviceRecord& d)
     d.send.take = (d.send.take + taken) % kRingSize;
 }
 
-uint32_t TakeReceived(DeviceRecord& d, uint8_t* destination, int32_t min, uint32_t max, uint32_t terminator)
+namespace {
+
+// destination null: only counts what would be taken.
+uint32_t ScanReceived(DeviceRecord& d, uint8_t* destination, int32_t min, uint32_t max, uint32_t terminator)
 {
     uint32_t count = 0;
     {
@@ -287,7 +290,9 @@ uint32_t TakeReceived(DeviceRecord& d, uint8_t* destination, int32_t min, uint32
     uint32_t n = 0;
     while (n < max && n < count) {
         const uint8_t b = d.receive.data[pos];
-        destination[n++] = b;
+        if (destination)
+            destination[n] = b;
+        ++n;
         pos = (pos + 1) % kRingSize;
         if (useTerminator && b == terminator) {
             found = true;
@@ -296,10 +301,24 @@ uint32_t TakeReceived(DeviceRecord& d, uint8_t* destination, int32_t min, uint32
     }
     if (useTerminator && min < 0 && !found && n < max)
         return 0;
+    if (!destination)
+        return n;
     std::lock_guard<std::mutex> hold(d.lock);
     d.receive.take = pos;
     d.receive.count -= n;
     return n;
+}
+
+}  // namespace
+
+uint32_t TakeReceived(DeviceRecord& d, uint8_t* destination, int32_t min, uint32_t max, uint32_t terminator)
+{
+    return destination ? ScanReceived(d, destination, min, max, terminator) : 0;
+}
+
+uint32_t ReceivedReady(DeviceRecord& d, int32_t min, uint32_t max, uint32_t terminator)
+{
+    return ScanReceived(d, nullptr, min, max, terminator);
 }
 
 uint32_t StartDevice(DeviceLayer& layer, DeviceRecord* d)
@@ -403,6 +422,13 @@ void CloseAllDevices(DeviceLayer& layer)
             return;
         CloseDevice(layer, handle, true);
     }
+}
+
+bool DeviceReady(DeviceLayer& layer, uint32_t handle, int32_t min, uint32_t max, uint32_t terminator)
+{
+    std::lock_guard<std::mutex> hold(layer.lock);
+    DeviceRecord* d = FindLocked(layer, handle);
+    return d && ReceivedReady(*d, min, std::min(max, kRingSize), terminator) > 0;
 }
 
 uint32_t DeviceRead(DeviceLayer& layer, uint32_t handle, uint8_t* destination, int32_t min, uint32_t max,

@@ -106,6 +106,8 @@ void WriterPass(DeviceLayer& layer, DeviceRecord& d);
 
 // Takes up to max bytes from the ring; see Read for min and the terminator. The bytes taken.
 uint32_t TakeReceived(DeviceRecord& d, uint8_t* destination, int32_t min, uint32_t max, uint32_t terminator);
+// What TakeReceived would give now, without taking it.
+uint32_t ReceivedReady(DeviceRecord& d, int32_t min, uint32_t max, uint32_t terminator);
 
 // Opens a serial port; the handle, or 0.
 uint32_t OpenSerial(DeviceLayer& layer, ScriptState* owner, const char* name, uint32_t speed, uint32_t handshake);
@@ -118,6 +120,7 @@ void CloseDevicesOf(DeviceLayer& layer, const ScriptState* owner);
 void CloseAllDevices(DeviceLayer& layer);
 
 // The device operations behind the com functions; an unknown handle gives 0 (or nothing).
+bool DeviceReady(DeviceLayer& layer, uint32_t handle, int32_t min, uint32_t max, uint32_t terminator);
 uint32_t DeviceRead(DeviceLayer& layer, uint32_t handle, uint8_t* destination, int32_t min, uint32_t max,
                     uint32_t terminator);
 // size is capped at 1024; *older gets the whole blocks taken before the one returned.

@@ -17,6 +17,8 @@ namespace {
 constexpr char kTypeCodes[] = "FLDBSTDDUBSBUWSWUDSD";
 constexpr uint32_t kTypeSizes[] = {4, 8, 0, 8, 1, 1, 2, 2, 4, 4};
 constexpr uint32_t kOffsetSpace = 0x10000;
+// Extra com calls a round may make for lines already waiting (the reader raises again anyway).
+constexpr int kComFollowUps = 256;
 
 void FillNeverRead(uint8_t* value)
 {
@@ -642,6 +644,7 @@ int DispatchEvents(EventSystem& es, int script, lua_State* L, ScriptState& state
     if (script < 0 || script >= kEventScripts)
         return 0;
     int calls = 0;
+    int comFollowUps = 0;
     if (es.registered[kEventOffset].load())
         PollTraps(es, script, true);
     for (;;) {
@@ -650,6 +653,8 @@ int DispatchEvents(EventSystem& es, int script, lua_State* L, ScriptState& state
         // What the call needs, taken under the lock; the value read and the call happen outside it.
         char function[64];
         EventTrap copy;
+        EventTrap* taken = nullptr;
+        EventTrap* comAgain = nullptr;
         std::array<uint8_t, kTextRecordMax> text;
         uint32_t textLength = 0;
         {
@@ -664,6 +669,7 @@ int DispatchEvents(EventSystem& es, int script, lua_State* L, ScriptState& state
             if (t->busy || (t->kind == kEventDevInt && t->storedLength == 0))
                 continue;
             copy = *t;
+            taken = t;
             std::memcpy(function, t->function, sizeof function);
             if (t->kind == kEventTextMenu) {
                 textLength = es.textRecordLength;
@@ -703,6 +709,15 @@ int DispatchEvents(EventSystem& es, int script, lua_State* L, ScriptState& state
             lua_pushnumber(L, copy.params[0]);
             lua_pushlstring(L, reinterpret_cast<const char*>(data), n);
             lua_pushnumber(L, n);
+            // A call takes one piece (one line, or up to the maximum); more may be waiting in the
+            // ring already. Asked again at once instead of at the reader's next pass, or a device
+            // sending many short lines fills the ring and loses bytes. Bounded per round, so a
+            // flooding device cannot keep the script's other traps waiting.
+            if (n > 0 && comFollowUps < kComFollowUps && es.sources.comReady &&
+                es.sources.comReady(es.sources.ctx, copy.params[0], copy.params[1], copy.minSize, copy.params[2])) {
+                comAgain = taken;
+                ++comFollowUps;
+            }
             break;
         }
         case kEventSim:
@@ -726,6 +741,13 @@ int DispatchEvents(EventSystem& es, int script, lua_State* L, ScriptState& state
         CallNamedFunction(L, state, function, lua_gettop(L) - base);
         lua_settop(L, base);
         ++calls;
+        if (comAgain) {
+            std::lock_guard<std::mutex> hold(es.lock);
+            for (EventTrap* k = es.kindHead[kEventCom]; k; k = k->nextOfKind)
+                if (k == comAgain && k->pending == 0)
+                    k->pending = 1;
+            comAgain = nullptr;
+        }
     }
 }
 

@@ -79,6 +79,8 @@ struct EventSources {
     // The COM input of a trap: reads what the port holds now (the COM layer's own rules); the bytes read.
     uint32_t (*comRead)(void* ctx, uint32_t handle, uint32_t maxSize, uint32_t minSize, uint32_t terminator,
                         uint8_t* destination) = nullptr;
+    // Whether comRead with these rules would give bytes now, taking none (absent: never asked).
+    bool (*comReady)(void* ctx, uint32_t handle, uint32_t maxSize, uint32_t minSize, uint32_t terminator) = nullptr;
     // Text logging (Log=TEXTMENU) and the client log it writes to.
     bool (*textLogging)(void* ctx) = nullptr;
     void (*clientLog)(void* ctx, const char* line) = nullptr;

@@ -159,6 +159,9 @@ void InitComDevices(void (*log)(const char* text))
                      uint8_t* destination) {
         return DeviceRead(ProgramDevices(), handle, destination, static_cast<int32_t>(minSize), maxSize, terminator);
     };
+    src.comReady = [](void*, uint32_t handle, uint32_t maxSize, uint32_t minSize, uint32_t terminator) {
+        return DeviceReady(ProgramDevices(), handle, static_cast<int32_t>(minSize), maxSize, terminator);
+    };
 }
 
 }  // namespace kovenet::lua

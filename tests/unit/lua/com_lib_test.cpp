@@ -345,6 +345,11 @@ protected:
             return DeviceRead(*static_cast<DeviceLayer*>(ctx), handle, destination, static_cast<int32_t>(minSize),
                               maxSize, terminator);
         };
+        events.sources.comReady = [](void* ctx, uint32_t handle, uint32_t maxSize, uint32_t minSize,
+                                     uint32_t terminator) {
+            return DeviceReady(*static_cast<DeviceLayer*>(ctx), handle, static_cast<int32_t>(minSize), maxSize,
+                               terminator);
+        };
         script.host = &fake.host;
         script.index = 5;
         L = NewScriptLuaState(script);
@@ -504,6 +509,22 @@ TEST_F(ComLua, EventComDeliversByTerminatorAndByLength)
     Feed(port, "123456789");
     ASSERT_TRUE(dispatchUntil("2"));
     EXPECT_EQ(Run("return calls[1], calls[2], com.test(h)"), "h:1234:4 h:5678:4 1");
+}
+
+// A device sending many short lines: whatever whole lines wait when the reader raises the event
+// are all delivered in that round, not one per pass of the reader (which let the ring overflow).
+TEST_F(ComLua, EveryWaitingLineIsDeliveredInOneRound)
+{
+    ASSERT_EQ(Run("calls = {} function f(hd, data, n) if n > 0 then calls[#calls + 1] = data end end"), "");
+    FakePort& port = OpenPort();
+    ASSERT_EQ(Run("event.com(h, 50, -1, 13, 'f')"), "");
+    Feed(port, "one\rtwo\rthree\rfour\rhalf");
+    WaitWaiting(23);
+    ASSERT_TRUE(WaitFor([&] {
+        DispatchEvents(events, script.index, L, script);
+        return Run("return #calls") != "0";
+    }));
+    EXPECT_EQ(Run("return table.concat(calls, '|'), com.test(h)"), "one\r|two\r|three\r|four\r 4");
 }
 
 TEST_F(ComLua, EchoExampleSendsLinesBack)
