@@ -503,15 +503,12 @@ uint32_t DeviceTest(DeviceLayer& layer, uint32_t handle)
     return d->receive.count;
 }
 
-namespace {
-
 DeviceLayer* DevicesOf(lua_State* L)
 {
     const ScriptState* s = ScriptStateOf(L);
     return s && s->host ? s->host->devices : nullptr;
 }
 
-// A handle or count argument: whole numbers only, anything else is 0.
 int64_t WholeArg(lua_State* L, int index)
 {
     const double v = lua_tonumber(L, index);
@@ -525,6 +522,8 @@ uint32_t HandleArg(lua_State* L, int index)
     const int64_t v = WholeArg(L, index);
     return v > 0 ? static_cast<uint32_t>(v) : 0;
 }
+
+namespace {
 
 int l_open(lua_State* L)
 {

@@ -131,4 +131,10 @@ uint32_t DeviceTest(DeviceLayer& layer, uint32_t handle);
 
 void OpenComLibrary(lua_State* L);
 
+// For the com table's functions (serial and HID): the script's device layer; a handle or count
+// argument, whole numbers only, anything else 0; a handle, 0 unless positive.
+DeviceLayer* DevicesOf(lua_State* L);
+int64_t WholeArg(lua_State* L, int index);
+uint32_t HandleArg(lua_State* L, int index);
+
 }  // namespace kovenet::lua

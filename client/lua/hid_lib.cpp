@@ -436,30 +436,10 @@ void HidButtons(const HidDevice& h, int type, const uint8_t* report, uint32_t le
 
 namespace {
 
-DeviceLayer* DevicesOf(lua_State* L)
-{
-    const ScriptState* s = ScriptStateOf(L);
-    return s && s->host ? s->host->devices : nullptr;
-}
-
 const HidOps* HidOpsOf(lua_State* L)
 {
     const ScriptState* s = ScriptStateOf(L);
     return s && s->host ? s->host->hid : nullptr;
-}
-
-int64_t WholeArg(lua_State* L, int index)
-{
-    const double v = lua_tonumber(L, index);
-    if (!(v >= -2147483648.0 && v <= 4294967295.0))
-        return 0;
-    return static_cast<int64_t>(std::floor(v + 0.5));
-}
-
-uint32_t HandleArg(lua_State* L, int index)
-{
-    const int64_t v = WholeArg(L, index);
-    return v > 0 ? static_cast<uint32_t>(v) : 0;
 }
 
 // Runs fn on the open HID device of the handle with the list held, so a Close from another
