@@ -72,6 +72,8 @@ public:
     void SetReading(bool on);    // off: the client's bytes are left in the socket
     void SetAutoServe(bool on);  // answer every read record from the image
     void SetImage(uint32_t offset, const std::vector<uint8_t>& bytes);  // within 0000-FFFF
+    // On: the client's writes go into the image, as a server keeps them, so later reads see them.
+    void SetKeepWrites(bool on);
 
     // Ends the connection in order (TCP) or forgets the client (UDP).
     void Close();

@@ -5,6 +5,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -83,6 +84,7 @@ struct TestPeer::Impl {
     bool silent = false;
     bool reading = true;
     bool autoServe = false;
+    bool keepWrites = false;
     uint8_t capability = 0;
     std::vector<uint8_t> image = std::vector<uint8_t>(0x10000);
     std::function<void(const std::string&)> onEvent;
@@ -159,6 +161,11 @@ struct TestPeer::Impl {
         b.atMs = GetTickCount();
         b.connection = connections;
         events.push_back(DescribeBlock(b));
+        if (keepWrites && b.sumOk)
+            for (const PeerRecord& r : b.records)
+                if (r.type == 2 && r.offset < image.size())
+                    std::copy_n(r.data.begin(), std::min(r.data.size(), image.size() - r.offset),
+                                image.begin() + r.offset);
         if (autoServe && !silent && b.sumOk) {
             for (const auto& payload : AnswerReads(b, image, capability))
                 SendFramedLocked(payload);
@@ -476,6 +483,12 @@ void TestPeer::SetReading(bool on)
 {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->reading = on;
+}
+
+void TestPeer::SetKeepWrites(bool on)
+{
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->keepWrites = on;
 }
 
 void TestPeer::SetAutoServe(bool on)

@@ -54,6 +54,8 @@ protected:
         ASSERT_TRUE(peer.Start(o, &error)) << error;
         const uint16_t port = peer.Port();
         peer.SetAutoServe(true);
+        // Kovelon reads the virtual buttons again and again; the answers must hold what it wrote.
+        peer.SetKeepWrites(true);
         std::ostringstream f;
         f << "[Config]\r\nProtocol=TCP\r\nServerIPAddr=127.0.0.1\r\nPort=" << port << "\r\nClassInstance=" << kInstance
           << "\r\nAdvertisePort=0\r\nCloserPort=0\r\nPort2=" << (port > 60000 ? port - 200 : port + 200)
@@ -164,6 +166,8 @@ TEST_F(Buttons, ButtonKeysSetVirtualButtonBits)
         PostMessageA(window, WM_HOTKEY, static_cast<WPARAM>(s.id), 0);
         const uint32_t offset = 0x3340 + static_cast<uint32_t>((s.id % 10000) >> 3);
         EXPECT_EQ(NextWrite(from, offset), std::vector<uint8_t>{s.value}) << s.id;
+        // A read answered just before the write arrived may still be on its way back.
+        Sleep(300);
     }
     EXPECT_TRUE(Contains(Log(), "Buttonkey block sent"));
 }

@@ -290,7 +290,8 @@ TEST(ActionKeysWin, ActionThreadPerformsInQueueOrderAfterEachPlayback)
     EXPECT_EQ(rig.a.queue.Size(), 3u);
     EXPECT_EQ(rig.PlayOut().size(), 2u);
 
-    ASSERT_TRUE(sink.WaitLines(3));
+    // Broadcasts go to every top-level window of the prefix, other suites' ones too: slow under load.
+    ASSERT_TRUE(sink.WaitLines(3, 30000));
     for (int i = 0; i < 200 && !rig.d.hookActive.load(); ++i)
         Sleep(10);
     EXPECT_TRUE(rig.d.hookActive.load());  // the second keystroke's playback
