@@ -157,6 +157,9 @@ TEST_F(Buttons, ButtonKeysSetVirtualButtonBits)
               0);
     EXPECT_TRUE(Contains(Ini(), "T12=68,2"));
     EXPECT_FALSE(Contains(Log(), "Button Thread Started"));
+    // Its answer (the bytes as they were) must be in Kovelon's store before the first key, or it
+    // lands on top of that key's byte.
+    Sleep(1500);
     size_t from = peer.BlockCount();
     const struct {
         int id;
