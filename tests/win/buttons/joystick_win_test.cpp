@@ -53,7 +53,7 @@ TEST(EpicBuffer, LiesBelowFourGigabytesAndIsWritable)
     ASSERT_TRUE(AllocEpicBuffer(seams, &why)) << why;
     ASSERT_NE(seams.epicBuffer, nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(seams.epicBuffer), uintptr_t{seams.epicAddress});
-    EXPECT_LT(reinterpret_cast<uintptr_t>(seams.epicBuffer + kEpicWords), uintptr_t{0x100000000ull});
+    EXPECT_LE(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(seams.epicBuffer + kEpicWords)), 0x100000000ull);
     seams.epicBuffer[kEpicWords - 1] = 0x43495045;
     EXPECT_EQ(reinterpret_cast<volatile uint32_t*>(uintptr_t{seams.epicAddress})[kEpicWords - 1], 0x43495045u);
     FreeEpicBuffer(seams);
