@@ -54,22 +54,26 @@ std::vector<uint8_t> Text(const std::string& s)
     return out;
 }
 
+struct TitleCount {
+    const char* title;
+    int n;
+};
+
+// A named CALLBACK: a lambda does not convert to the 32-bit stdcall procedure type.
+BOOL CALLBACK CountTitle(HWND w, LPARAM p)
+{
+    auto& seen = *reinterpret_cast<TitleCount*>(p);
+    char text[128] = {};
+    GetWindowTextA(w, text, sizeof text);
+    if (std::strcmp(text, seen.title) == 0)
+        ++seen.n;
+    return TRUE;
+}
+
 int DialogCount(const char* title)
 {
-    struct Count {
-        const char* title;
-        int n;
-    } c{title, 0};
-    EnumWindows(
-        [](HWND w, LPARAM p) -> BOOL {
-            auto& seen = *reinterpret_cast<Count*>(p);
-            char text[128] = {};
-            GetWindowTextA(w, text, sizeof text);
-            if (std::strcmp(text, seen.title) == 0)
-                ++seen.n;
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&c));
+    TitleCount c{title, 0};
+    EnumWindows(CountTitle, reinterpret_cast<LPARAM>(&c));
     return c.n;
 }
 
