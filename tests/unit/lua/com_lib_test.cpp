@@ -336,20 +336,7 @@ protected:
         layer.events = &events;
         fake.host.devices = &layer;
         fake.host.events = &events;
-        events.sources.ctx = &layer;
-        events.sources.comHandleOpen = [](void* ctx, uint32_t handle) {
-            return DeviceOpen(*static_cast<DeviceLayer*>(ctx), handle);
-        };
-        events.sources.comRead = [](void* ctx, uint32_t handle, uint32_t maxSize, uint32_t minSize,
-                                    uint32_t terminator, uint8_t* destination) {
-            return DeviceRead(*static_cast<DeviceLayer*>(ctx), handle, destination, static_cast<int32_t>(minSize),
-                              maxSize, terminator);
-        };
-        events.sources.comReady = [](void* ctx, uint32_t handle, uint32_t maxSize, uint32_t minSize,
-                                     uint32_t terminator) {
-            return DeviceReady(*static_cast<DeviceLayer*>(ctx), handle, static_cast<int32_t>(minSize), maxSize,
-                               terminator);
-        };
+        WireComEvents(events, layer);
         script.host = &fake.host;
         script.index = 5;
         L = NewScriptLuaState(script);

@@ -8,6 +8,8 @@
 
 #include <lua.hpp>
 
+#include "client/lua/com_lib.h"
+#include "client/lua/event_traps.h"
 #include "client/lua/script_state.h"
 #include "wire/le.h"
 
@@ -88,5 +90,22 @@ struct FakeHost {
         host.programFolder = "C:\\Kovelon\\";
     }
 };
+
+// The event system's COM input from a device layer, as Kovelon wires its own (the layer is the context).
+inline void WireComEvents(EventSystem& events, DeviceLayer& layer)
+{
+    events.sources.ctx = &layer;
+    events.sources.comHandleOpen = [](void* ctx, uint32_t handle) {
+        return DeviceOpen(*static_cast<DeviceLayer*>(ctx), handle);
+    };
+    events.sources.comRead = [](void* ctx, uint32_t handle, uint32_t maxSize, uint32_t minSize, uint32_t terminator,
+                                uint8_t* destination) {
+        return DeviceRead(*static_cast<DeviceLayer*>(ctx), handle, destination, static_cast<int32_t>(minSize), maxSize,
+                          terminator);
+    };
+    events.sources.comReady = [](void* ctx, uint32_t handle, uint32_t maxSize, uint32_t minSize, uint32_t terminator) {
+        return DeviceReady(*static_cast<DeviceLayer*>(ctx), handle, static_cast<int32_t>(minSize), maxSize, terminator);
+    };
+}
 
 }  // namespace kovenet::lua
