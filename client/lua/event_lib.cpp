@@ -229,6 +229,8 @@ int l_devint(lua_State* L)
     const uint32_t params[3] = {handle, 0, 0};
     if (!AddTrap(*es, ScriptOf(L), kEventDevInt, name, params))
         return luaL_error(L, "Can't create event trap!");
+    if (es->sources.devIntRegistered)
+        es->sources.devIntRegistered(es->sources.ctx);
     return 0;
 }
 

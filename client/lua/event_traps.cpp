@@ -539,12 +539,16 @@ bool RaiseSimEvent(EventSystem& es, uint32_t value)
     return took;
 }
 
-bool DeviceInterceptCallback(EventSystem& es, uint32_t result, uint32_t handle, const uint8_t* data, uint32_t length)
+bool DeviceInterceptCallback(EventSystem& es, uint32_t result, uint32_t handle, const uint8_t* data, uint32_t length,
+                             uint64_t* piece)
 {
+    if (piece)
+        *piece = 0;
     if (!es.registered[kEventDevInt].load())
         return false;
     bool took = false;
     std::lock_guard<std::mutex> hold(es.lock);
+    const uint64_t number = ++es.lastPiece;
     for (EventTrap* t = es.kindHead[kEventDevInt]; t; t = t->nextOfKind) {
         if (t->params[0] != handle)
             continue;
@@ -553,6 +557,11 @@ bool DeviceInterceptCallback(EventSystem& es, uint32_t result, uint32_t handle, 
             std::memcpy(t->value, data, n);
         t->storedLength = n;
         t->params[1] = result;
+        t->piece = number;
+        t->answerOpen = n != 0;
+        t->answered = false;
+        if (n && piece)
+            *piece = number;
         if (n) {
             t->pending = 1;
             Wake(es, t);
@@ -741,6 +750,13 @@ int DispatchEvents(EventSystem& es, int script, lua_State* L, ScriptState& state
         CallNamedFunction(L, state, function, lua_gettop(L) - base);
         lua_settop(L, base);
         ++calls;
+        if (copy.kind == kEventDevInt) {
+            // The component may be waiting for the script's answer to this piece.
+            std::lock_guard<std::mutex> hold(es.lock);
+            for (EventTrap* k = es.kindHead[kEventDevInt]; k; k = k->nextOfKind)
+                if (k == taken)
+                    k->calledPiece = copy.piece;
+        }
         if (comAgain) {
             std::lock_guard<std::mutex> hold(es.lock);
             for (EventTrap* k = es.kindHead[kEventCom]; k; k = k->nextOfKind)

@@ -56,6 +56,12 @@ struct EventTrap {
     uint32_t mask = 0xFFFFFFFFu;
     uint32_t params[3] = {};
     uint32_t storedLength = 0;  // device intercepts: the bytes of value delivered
+    // Device intercepts: the piece of data stored, the last piece the script's function was called
+    // with, and whether the component still waits for an answer to it (and has been given one).
+    uint64_t piece = 0;
+    uint64_t calledPiece = 0;
+    bool answerOpen = false;
+    bool answered = false;
     uint32_t minSize = 0;       // COM input: bytes that must be waiting (an int32; negative: terminated only)
     int script = -1;
     ScriptState* state = nullptr;  // terminate traps
@@ -88,6 +94,8 @@ struct EventSources {
     void (*textMenuFreed)(void* ctx) = nullptr;
     // Something is owed to the script (a trap pending, its timer due): its event loop wakes up.
     void (*wake)(void* ctx, int script) = nullptr;
+    // event.devint was used: the device-intercept component gets the callback (once per component).
+    void (*devIntRegistered)(void* ctx) = nullptr;
 };
 
 struct ScriptEvents {
@@ -115,6 +123,8 @@ struct EventSystem {
     // A textmenu registration with the text-file bit: monitoring wanted, and a restart of it.
     std::atomic<bool> textFileRequested{false};
     std::atomic<bool> textFileRestart{false};
+    // The last piece of intercepted device data numbered (guarded by the lock).
+    uint64_t lastPiece = 0;
 };
 
 EventSystem& ProgramEvents();
@@ -155,7 +165,10 @@ bool InterceptWrite(EventSystem& es, uint16_t offset, uint32_t size, const uint8
 void RaiseGfdInput(EventSystem& es, uint32_t model, int32_t unit);
 void RaiseComInput(EventSystem& es, uint32_t handle, uint32_t available);
 bool RaiseSimEvent(EventSystem& es, uint32_t value);
-bool DeviceInterceptCallback(EventSystem& es, uint32_t result, uint32_t handle, const uint8_t* data, uint32_t length);
+// Stores a copy of the data (the component's buffer lives only for its call) in every trap of the
+// handle; *piece gets the number the copies carry (0 when no trap took it).
+bool DeviceInterceptCallback(EventSystem& es, uint32_t result, uint32_t handle, const uint8_t* data, uint32_t length,
+                             uint64_t* piece = nullptr);
 // Copies the record (header and text, at most 4112 bytes) for the traps whose mask has kindBit.
 bool RaiseTextMenu(EventSystem& es, uint32_t kindBit, const uint8_t* record, uint32_t length);
 // With a state: its first terminate trap; without: every terminate trap. Returns the traps marked

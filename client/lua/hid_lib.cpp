@@ -286,40 +286,78 @@ void LogHidRemoval(const HidOps& ops, const char* path)
     LogDevicePath(ops, path);
 }
 
-HidOpened OpenHid(DeviceLayer& layer, const HidOps& ops, ScriptState* owner, const HidFind& find, uint8_t reportId)
+namespace {
+
+// The matching present device (logging each one looked at); *device gets it opened, or null
+// when none matched. Every other device is closed again.
+void ChooseHid(const HidOps& ops, const HidFind& find, HidDeviceInfo& info, void** chosen)
 {
-    HidOpened result;
+    *chosen = nullptr;
     const bool byIds = find.vendor != 0 && find.product != 0;
     const bool byTexts = find.vendor == 0 && find.manufacturer && find.productText && find.manufacturer[0] &&
                          find.productText[0];
     if ((!byIds && !byTexts) || !ops.describe)
-        return result;
+        return;
+    uint32_t skip = find.instance;
+    for (uint32_t index = 0; index < kMaxInterfaces && !*chosen; ++index) {
+        void* device = nullptr;
+        info = HidDeviceInfo{};
+        if (!ops.describe(ops.ctx, index, &info, &device))
+            break;
+        info.path[kHidPathSize - 1] = 0;
+        info.manufacturer[kHidStringSize - 1] = 0;
+        info.productName[kHidStringSize - 1] = 0;
+        info.serial[kHidStringSize - 1] = 0;
+        LogHidDevice(ops, info);
+        if (!device)
+            continue;
+        if (HidMatches(find, info) && skip-- == 0)
+            *chosen = device;
+        else if (ops.close)
+            ops.close(ops.ctx, device);
+    }
+}
+
+}  // namespace
+
+bool FindHidDevice(const HidOps& ops, const HidFind& find, HidDeviceInfo* info)
+{
+    void* device = nullptr;
+    ChooseHid(ops, find, *info, &device);
+    if (!device)
+        return false;
+    if (ops.close)
+        ops.close(ops.ctx, device);
+    return true;
+}
+
+bool OpenDeviceIds(DeviceLayer& layer, uint32_t handle, uint16_t* vendor, uint16_t* product)
+{
+    *vendor = *product = 0;
+    if (handle == 0)
+        return false;
+    std::lock_guard<std::mutex> hold(layer.lock);
+    for (DeviceRecord* d = layer.head; d; d = d->next)
+        if (d->handle == handle) {
+            if (const HidDevice* h = HidOf(*d)) {
+                *vendor = h->info.vendor;
+                *product = h->info.product;
+            }
+            return true;
+        }
+    return false;
+}
+
+HidOpened OpenHid(DeviceLayer& layer, const HidOps& ops, ScriptState* owner, const HidFind& find, uint8_t reportId)
+{
+    HidOpened result;
     auto* made = new (std::nothrow) HidDevice();
     if (!made)
         return result;
     HidDevice& h = *made;
     h.ops = &ops;
-    uint32_t skip = find.instance;
-    bool chosen = false;
-    for (uint32_t index = 0; index < kMaxInterfaces && !chosen; ++index) {
-        void* device = nullptr;
-        h.info = HidDeviceInfo{};
-        if (!ops.describe(ops.ctx, index, &h.info, &device))
-            break;
-        h.info.path[kHidPathSize - 1] = 0;
-        h.info.manufacturer[kHidStringSize - 1] = 0;
-        h.info.productName[kHidStringSize - 1] = 0;
-        h.info.serial[kHidStringSize - 1] = 0;
-        LogHidDevice(ops, h.info);
-        if (!device)
-            continue;
-        if (HidMatches(find, h.info) && skip-- == 0) {
-            h.device = device;
-            chosen = true;
-        } else if (ops.close) {
-            ops.close(ops.ctx, device);
-        }
-    }
+    ChooseHid(ops, find, h.info, &h.device);
+    const bool chosen = h.device != nullptr;
     if (!chosen || (ops.openReader && !ops.openReader(ops.ctx, h.device))) {
         if (chosen && ops.close)
             ops.close(ops.ctx, h.device);
@@ -434,13 +472,34 @@ void HidButtons(const HidDevice& h, int type, const uint8_t* report, uint32_t le
             words[(usages[i] - 1) / 32] |= 1u << ((usages[i] - 1) % 32);
 }
 
-namespace {
+HidFind HidFindArgs(lua_State* L, std::string& manufacturer, std::string& product)
+{
+    HidFind find;
+    if (lua_type(L, 1) == LUA_TNUMBER || lua_type(L, 2) == LUA_TNUMBER) {
+        const int64_t v = WholeArg(L, 1);
+        const int64_t p = WholeArg(L, 2);
+        find.vendor = v > 0 && v <= 0xFFFF ? static_cast<uint16_t>(v) : 0;
+        find.product = p > 0 && p <= 0xFFFF ? static_cast<uint16_t>(p) : 0;
+    } else {
+        if (const char* m = lua_tostring(L, 1))
+            manufacturer = m;
+        if (const char* p = lua_tostring(L, 2))
+            product = p;
+        find.manufacturer = manufacturer.c_str();
+        find.productText = product.c_str();
+    }
+    const int64_t instance = WholeArg(L, 3);
+    find.instance = instance > 0 ? static_cast<uint32_t>(instance) : 0;
+    return find;
+}
 
 const HidOps* HidOpsOf(lua_State* L)
 {
     const ScriptState* s = ScriptStateOf(L);
     return s && s->host ? s->host->hid : nullptr;
 }
+
+namespace {
 
 // Runs fn on the open HID device of the handle with the list held, so a Close from another
 // thread cannot free it meanwhile. False when the handle is not an open HID device.
@@ -488,24 +547,9 @@ uint32_t UsageArg(lua_State* L, int index)
 
 int l_openhid(lua_State* L)
 {
-    HidFind find;
     std::string manufacturer;
     std::string product;
-    if (lua_type(L, 1) == LUA_TNUMBER || lua_type(L, 2) == LUA_TNUMBER) {
-        const int64_t v = WholeArg(L, 1);
-        const int64_t p = WholeArg(L, 2);
-        find.vendor = v > 0 && v <= 0xFFFF ? static_cast<uint16_t>(v) : 0;
-        find.product = p > 0 && p <= 0xFFFF ? static_cast<uint16_t>(p) : 0;
-    } else {
-        if (const char* m = lua_tostring(L, 1))
-            manufacturer = m;
-        if (const char* p = lua_tostring(L, 2))
-            product = p;
-        find.manufacturer = manufacturer.c_str();
-        find.productText = product.c_str();
-    }
-    const int64_t instance = WholeArg(L, 3);
-    find.instance = instance > 0 ? static_cast<uint32_t>(instance) : 0;
+    const HidFind find = HidFindArgs(L, manufacturer, product);
     const int64_t id = lua_gettop(L) >= 4 && !lua_isnil(L, 4) ? WholeArg(L, 4) : 1;
     DeviceLayer* layer = DevicesOf(L);
     const HidOps* ops = HidOpsOf(L);

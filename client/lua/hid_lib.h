@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "client/lua/com_lib.h"
 
@@ -136,6 +137,16 @@ struct HidOpened {
     uint8_t initial[kRingSize] = {};
     uint32_t initialLength = 0;  // 0 when the first byte was zero
 };
+// Finds a present device without keeping it open; false when none matched.
+bool FindHidDevice(const HidOps& ops, const HidFind& find, HidDeviceInfo* info);
+// The vendor and product ids of an open device (a serial port has none: 0); false when the
+// handle is not open.
+bool OpenDeviceIds(DeviceLayer& layer, uint32_t handle, uint16_t* vendor, uint16_t* product);
+// The device named by a script's arguments 1-3: vendor and product ids, or manufacturer and
+// product texts (kept in the strings given), then the instance.
+HidFind HidFindArgs(lua_State* L, std::string& manufacturer, std::string& product);
+// The HID devices of the script's host (null: none is found).
+const HidOps* HidOpsOf(lua_State* L);
 // Finds and opens a device; result.handle is 0 when none matched.
 HidOpened OpenHid(DeviceLayer& layer, const HidOps& ops, ScriptState* owner, const HidFind& find, uint8_t reportId);
 // Logs every present device (at start-up, with HID logging on).

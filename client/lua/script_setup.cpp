@@ -8,6 +8,7 @@
 
 #include "client/lua/com_lib.h"
 #include "client/lua/hid_lib.h"
+#include "client/lua/intercept_lib.h"
 #include "client/lua/display_lib.h"
 #include "client/lua/event_lib.h"
 #include "client/lua/ext_lib.h"
@@ -343,6 +344,7 @@ void SetUpScriptState(lua_State* L, ScriptState& script, int32_t param)
     OpenExtLibrary(L);
     OpenComLibrary(L);
     OpenHidFunctions(L);
+    OpenInterceptFunctions(L);
     OpenDisplayLibrary(L);
     OpenSoundLibrary(L);
     OpenGfdLibrary(L);

@@ -21,6 +21,7 @@ struct DisplayOps;
 struct WndBackend;
 struct DeviceLayer;
 struct HidOps;
+struct InterceptTable;
 
 // What the libraries need from the program. The Windows layer fills it once; tests give fakes.
 // Every pointer may be null, meaning "absent".
@@ -62,6 +63,8 @@ struct ScriptHost {
     DeviceLayer* devices = nullptr;
     // The HID devices of the system (null: none is found).
     const HidOps* hid = nullptr;
+    // The device intercepts lent to the outside intercept component (null: none opens).
+    InterceptTable* intercepts = nullptr;
 };
 
 // Lives as long as the script's slot; reached from any state or coroutine of the script through

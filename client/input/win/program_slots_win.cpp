@@ -10,6 +10,7 @@
 #include "client/core/win/kovelon_app.h"
 #include "client/input/program_slots.h"
 #include "client/input/win/raw_keyboards_app_win.h"
+#include "client/lua/win/intercept_win.h"
 #include "client/plans/plan_files.h"
 #include "wire/le.h"
 
@@ -204,6 +205,7 @@ void LoadIntercept(ProgramSlots& slots, const std::string& path, DWORD thread)
     slots.intercept.sendRequest = GetProcAddress(lib, "SendInterceptRequest");
     slots.intercept.sendClose = GetProcAddress(lib, "SendInterceptClose");
     slots.intercept.setCallback = GetProcAddress(lib, "SetInterceptCallback");
+    lua::SetInterceptLibrary(slots.intercept.sendRequest, slots.intercept.sendClose, slots.intercept.setCallback);
 }
 
 // The keys read after a successful start.

@@ -13,6 +13,7 @@
 #include "client/lua/win/display_win.h"
 #include "client/lua/win/ext_win.h"
 #include "client/lua/win/hid_win.h"
+#include "client/lua/win/intercept_win.h"
 #include "client/lua/win/globals_transport_win.h"
 #include "client/lua/win/scripts_win.h"
 #include "client/lua/win/wnd_win.h"
@@ -111,6 +112,7 @@ void InitEngine(KovelonApp& app)
     h.hid = lua::InitHidDevices([](const char* text) { AppLog("%s", text); }, app.log.options.hid);
     if (app.log.options.hid)
         hidNotifications = lua::RegisterHidNotifications(app.main);
+    h.intercepts = lua::InitIntercepts();
     setup.ctx = &app;
     setup.clientLog = [](void*, const char* text) { AppLog("%s", text); };
     setup.pump = [](void* ctx) {
