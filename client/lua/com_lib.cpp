@@ -58,6 +58,30 @@ DeviceRecord* UnlinkLocked(DeviceLayer& layer, uint32_t handle)
     return nullptr;
 }
 
+void LogLine(DeviceLayer& layer, const char* text)
+{
+    if (layer.log)
+        layer.log(layer.logCtx, text);
+}
+
+// From either device thread; logs once per loss, whichever thread saw it first.
+void PortLost(DeviceLayer& layer, DeviceRecord& d, uint32_t error)
+{
+    // A write ended by the close's own purge is no loss.
+    if (!d.reopens || d.state.load() == kDeviceClosing)
+        return;
+    {
+        std::lock_guard<std::mutex> hold(d.portLock);
+        if (d.lost.load())
+            return;
+        d.lost.store(true);
+    }
+    char line[200];
+    std::snprintf(line, sizeof line, "Lua com: %s lost (error %lu), opening it again every second", d.name,
+                  static_cast<unsigned long>(error));
+    LogLine(layer, line);
+}
+
 void ReaderThread(DeviceLayer* layer, DeviceRecord* d)
 {
     const DevicePortOps& o = OpsOf(*layer, *d);
@@ -66,7 +90,10 @@ void ReaderThread(DeviceLayer* layer, DeviceRecord* d)
     while (d->state.load() == kDeviceStarting)
         SleepFor(*layer, kStartWaitMs);
     while (d->state.load() != kDeviceClosing) {
-        ReaderPass(*layer, *d);
+        if (d->lost.load())
+            ReopenPass(*layer, *d);
+        else
+            ReaderPass(*layer, *d);
         uint32_t waiting = 0;
         {
             std::lock_guard<std::mutex> hold(d->lock);
@@ -103,8 +130,11 @@ void FinishClose(DeviceLayer& layer, DeviceRecord* d)
     if (d->readerRunning.load() || d->writerRunning.load())
         SleepFor(layer, kCloseStepMs);
     // A write held up by flow control returns once its output is dropped.
-    if (d->writerRunning.load() && o.purge && d->port)
-        o.purge(o.ctx, d->port, false, true);
+    if (d->writerRunning.load() && o.purge) {
+        std::lock_guard<std::mutex> hold(d->portLock);  // a lost port may be closing
+        if (d->port)
+            o.purge(o.ctx, d->port, false, true);
+    }
     if (d->writer.joinable())
         d->writer.join();
     if (d->reader.joinable())
@@ -200,8 +230,10 @@ void ReaderPass(DeviceLayer& layer, DeviceRecord& d)
     uint32_t error = 0;
     if (count >= kRingSize) {
         // Full: the device is not held up; what comes now is lost.
-        if (o.read(o.ctx, d.port, scratch, kDropChunk, &error) < 0)
+        if (o.read(o.ctx, d.port, scratch, kDropChunk, &error) < 0) {
             d.lastReadError.store(error);
+            PortLost(layer, d, error);
+        }
         return;
     }
     const uint32_t r = d.inputReportSize;
@@ -224,6 +256,7 @@ void ReaderPass(DeviceLayer& layer, DeviceRecord& d)
     const int32_t got = o.read(o.ctx, d.port, d.receive.data + insert, contiguous, &error);
     if (got < 0) {
         d.lastReadError.store(error);
+        PortLost(layer, d, error);
         return;
     }
     if (got == 0)
@@ -235,11 +268,11 @@ void ReaderPass(DeviceLayer& layer, DeviceRecord& d)
     d.receive.count += n;
 }
 
-void WriterPass(DeviceLayer& layer, DeviceRecord& d)
+namespace {
+
+// The writer's pass on a port it is known to be inside; the error of a failed write, or 0.
+uint32_t WriteQueued(const DevicePortOps& o, DeviceRecord& d, void* port)
 {
-    const DevicePortOps& o = OpsOf(layer, d);
-    if (!o.write)
-        return;
     uint8_t block[kRingSize];
     uint32_t n = 0;
     uint32_t taken = 0;
@@ -247,11 +280,11 @@ void WriterPass(DeviceLayer& layer, DeviceRecord& d)
         std::lock_guard<std::mutex> hold(d.lock);
         const uint32_t queued = SendQueued(d.send);
         if (queued == 0)
-            return;
+            return 0;
         const uint32_t w = d.outputReportSize;
         if (w > 0) {
             if (w > kRingSize)
-                return;
+                return 0;
             taken = std::min(queued, w);
             n = w;
             std::memset(block, 0, w);
@@ -262,14 +295,94 @@ void WriterPass(DeviceLayer& layer, DeviceRecord& d)
             block[i] = d.send.data[(d.send.take + i) % kRingSize];
     }
     uint32_t error = 0;
-    const int32_t wrote = o.write(o.ctx, d.port, block, n, &error);
+    const int32_t wrote = o.write(o.ctx, port, block, n, &error);
     if (wrote < 0 || static_cast<uint32_t>(wrote) < n) {
         if (o.purge)
-            o.purge(o.ctx, d.port, false, true);
+            o.purge(o.ctx, port, false, true);
         d.lastWriteError.store(wrote < 0 ? error : 0);
     }
     std::lock_guard<std::mutex> hold(d.lock);
     d.send.take = (d.send.take + taken) % kRingSize;
+    // A failed write's bytes are gone; a short one (time-out, flow control) is no loss of the port.
+    return wrote < 0 ? std::max<uint32_t>(error, 1) : 0;
+}
+
+}  // namespace
+
+void WriterPass(DeviceLayer& layer, DeviceRecord& d)
+{
+    const DevicePortOps& o = OpsOf(layer, d);
+    if (!o.write)
+        return;
+    void* port = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(d.portLock);
+        // While lost, what is queued waits in the ring for the port to come back.
+        if (d.lost.load())
+            return;
+        d.writing = true;
+        port = d.port;
+    }
+    const uint32_t failed = WriteQueued(o, d, port);
+    {
+        std::lock_guard<std::mutex> hold(d.portLock);
+        d.writing = false;
+    }
+    if (failed)
+        PortLost(layer, d, d.lastWriteError.load());
+}
+
+void ReopenPass(DeviceLayer& layer, DeviceRecord& d)
+{
+    if (!d.lost.load())
+        return;
+    const DevicePortOps& o = OpsOf(layer, d);
+    void* dead = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(d.portLock);
+        if (d.port) {
+            if (d.writing) {
+                // Never closed under a write; one held up by flow control returns once dropped.
+                if (o.purge)
+                    o.purge(o.ctx, d.port, false, true);
+                return;
+            }
+            dead = d.port;
+            d.port = nullptr;
+        }
+    }
+    if (dead) {
+        if (o.close)
+            o.close(o.ctx, dead);
+        d.reopenWait = kReopenPasses;
+        return;
+    }
+    if (d.reopenWait > 0) {
+        --d.reopenWait;
+        return;
+    }
+    d.reopenWait = kReopenPasses;
+    if (!o.openSerial)
+        return;
+    const std::string full = std::string("\\\\.\\") + d.name;
+    uint32_t maxChunk = kMaxSendChunk;
+    void* port = o.openSerial(o.ctx, full.c_str(), d.speed, d.handshake, &maxChunk);
+    if (!port)
+        return;
+    if (o.purge)
+        o.purge(o.ctx, port, true, true);
+    {
+        std::lock_guard<std::mutex> hold(d.lock);
+        d.maxSendChunk = std::clamp<uint32_t>(maxChunk, 1, kMaxSendChunk);
+    }
+    {
+        std::lock_guard<std::mutex> hold(d.portLock);
+        d.port = port;
+        d.lost.store(false);
+    }
+    char line[200];
+    std::snprintf(line, sizeof line, "Lua com: %s open again", d.name);
+    LogLine(layer, line);
 }
 
 namespace {
@@ -368,6 +481,9 @@ uint32_t OpenSerial(DeviceLayer& layer, ScriptState* owner, const char* name, ui
     std::snprintf(d->name, sizeof d->name, "%s", name);
     d->port = port;
     d->maxSendChunk = std::clamp<uint32_t>(maxChunk, 1, kMaxSendChunk);
+    d->reopens = true;
+    d->speed = speed;
+    d->handshake = handshake;
     return StartDevice(layer, d);
 }
 

@@ -87,6 +87,17 @@ struct DeviceRecord {
     std::atomic<uint32_t> lastReadError{0};
     std::atomic<uint32_t> lastWriteError{0};
     std::mutex lock;  // the ring counters
+    // A serial port whose device went away (a cable pulled) is opened again by its name with
+    // these settings; HID records never are.
+    bool reopens = false;
+    uint32_t speed = 0;
+    uint32_t handshake = 0;
+    // While lost, port is closed by the reader thread once the writer is out of it, and then
+    // stays null until the port opens again: the writer never starts a write while lost.
+    std::atomic<bool> lost{false};
+    bool writing = false;  // under portLock
+    uint32_t reopenWait = 0;  // reader passes until the next attempt (reader thread only)
+    std::mutex portLock;  // port and writing, against the close of a lost port
 };
 
 // Every open device of the program.
@@ -96,6 +107,9 @@ struct DeviceLayer {
     uint32_t lastHandle = 0;
     DevicePortOps ops;
     EventSystem* events = nullptr;  // where COM input is raised (none: not raised)
+    // Lines for the program's log (a port lost and opened again); called from device threads.
+    void (*log)(void* ctx, const char* text) = nullptr;
+    void* logCtx = nullptr;
 };
 
 DeviceLayer& ProgramDevices();
@@ -103,6 +117,10 @@ DeviceLayer& ProgramDevices();
 // One reader and one writer pass (the threads' bodies; tests run them directly).
 void ReaderPass(DeviceLayer& layer, DeviceRecord& d);
 void WriterPass(DeviceLayer& layer, DeviceRecord& d);
+// The reader thread's pass while the port is lost: closes the dead port once the writer is out
+// of it, then tries to open it again every kReopenPasses passes (about once a second).
+void ReopenPass(DeviceLayer& layer, DeviceRecord& d);
+constexpr uint32_t kReopenPasses = 1000 / kDevicePollMs;
 
 // Takes up to max bytes from the ring; see Read for min and the terminator. The bytes taken.
 uint32_t TakeReceived(DeviceRecord& d, uint8_t* destination, int32_t min, uint32_t max, uint32_t terminator);

@@ -86,8 +86,13 @@ void* OpenSerial(void*, const char* fullName, uint32_t speed, uint32_t handshake
 
 int32_t Read(void*, void* port, uint8_t* destination, uint32_t size, uint32_t* error)
 {
+    // A device that went away (a USB adapter pulled out, the far end of a pseudo-terminal ended)
+    // can leave ReadFile succeeding with nothing for ever; the status call is what fails then.
     DWORD errors = 0;
-    ClearCommError(PortOf(port), &errors, nullptr);
+    if (!ClearCommError(PortOf(port), &errors, nullptr)) {
+        *error = GetLastError();
+        return -1;
+    }
     DWORD got = 0;
     if (!ReadFile(PortOf(port), destination, size, &got, nullptr)) {
         *error = GetLastError();
@@ -152,6 +157,7 @@ void InitComDevices(void (*log)(const char* text))
     comLog = log;
     DeviceLayer& layer = ProgramDevices();
     layer.ops = ComWinOps();
+    layer.log = [](void*, const char* text) { Log(text); };
     layer.events = &ProgramEvents();
     EventSources& src = ProgramEvents().sources;
     src.comHandleOpen = [](void*, uint32_t handle) { return DeviceOpen(ProgramDevices(), handle); };

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,11 +34,17 @@ struct FakePort {
     int32_t shortWrite = -1;  // the next write takes only this many bytes
     int purgedOutput = 0;
     bool closed = false;
+    uint32_t gone = 0;  // an error code: the device went away, every read and write fails with it
+    bool holdWrites = false;  // writes wait (flow control) until output is purged, then fail
+    bool inWrite = false;
+    int closes = 0;
+    bool closedInWrite = false;
 };
 
 struct FakeSerial {
     std::mutex lock;
     std::vector<std::string> opened;  // full names
+    std::vector<std::pair<uint32_t, uint32_t>> settings;  // speed and handshake of each open
     std::vector<FakePort*> ports;
     bool refuse = false;
     uint32_t chunk = 512;
@@ -52,10 +59,12 @@ struct FakeSerial {
     {
         DevicePortOps ops;
         ops.ctx = this;
-        ops.openSerial = [](void* ctx, const char* fullName, uint32_t, uint32_t, uint32_t* maxChunk) -> void* {
+        ops.openSerial = [](void* ctx, const char* fullName, uint32_t speed, uint32_t handshake,
+                            uint32_t* maxChunk) -> void* {
             auto* f = static_cast<FakeSerial*>(ctx);
             std::lock_guard<std::mutex> hold(f->lock);
             f->opened.push_back(fullName);
+            f->settings.emplace_back(speed, handshake);
             if (f->refuse)
                 return nullptr;
             *maxChunk = f->chunk;
@@ -66,6 +75,10 @@ struct FakeSerial {
             auto* p = static_cast<FakePort*>(port);
             std::lock_guard<std::mutex> hold(p->lock);
             p->readSizes.push_back(size);
+            if (p->gone) {
+                *error = p->gone;
+                return -1;
+            }
             if (p->failRead) {
                 *error = static_cast<uint32_t>(p->failRead);
                 p->failRead = 0;
@@ -80,8 +93,24 @@ struct FakeSerial {
         };
         ops.write = [](void*, void* port, const uint8_t* source, uint32_t size, uint32_t* error) -> int32_t {
             auto* p = static_cast<FakePort*>(port);
-            std::lock_guard<std::mutex> hold(p->lock);
+            std::unique_lock<std::mutex> hold(p->lock);
             p->writeSizes.push_back(size);
+            if (p->holdWrites) {
+                const int purged = p->purgedOutput;
+                p->inWrite = true;
+                while (p->purgedOutput == purged) {
+                    hold.unlock();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    hold.lock();
+                }
+                p->inWrite = false;
+                *error = 995;  // aborted by the purge
+                return -1;
+            }
+            if (p->gone) {
+                *error = p->gone;
+                return -1;
+            }
             if (p->failWrite) {
                 *error = static_cast<uint32_t>(p->failWrite);
                 p->failWrite = 0;
@@ -105,6 +134,9 @@ struct FakeSerial {
             auto* p = static_cast<FakePort*>(port);
             std::lock_guard<std::mutex> hold(p->lock);
             p->closed = true;
+            ++p->closes;
+            if (p->inWrite)
+                p->closedInWrite = true;
         };
         // Real threads, shorter waits; the close's wait stays long against the polls so that the
         // writer still sends what was queued.
@@ -112,6 +144,27 @@ struct FakeSerial {
             std::this_thread::sleep_for(std::chrono::milliseconds(ms >= 250 ? 100 : ms >= 20 ? 2 : 1));
         };
         return ops;
+    }
+};
+
+// The device layer's log lines.
+struct LogLines {
+    std::mutex lock;
+    std::vector<std::string> lines;
+
+    void Attach(DeviceLayer& layer)
+    {
+        layer.logCtx = this;
+        layer.log = [](void* ctx, const char* text) {
+            auto* l = static_cast<LogLines*>(ctx);
+            std::lock_guard<std::mutex> hold(l->lock);
+            l->lines.push_back(text);
+        };
+    }
+    std::vector<std::string> Get()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return lines;
     }
 };
 
@@ -328,12 +381,89 @@ TEST(ComPasses, WriterSendsWholeReportsPaddedWithZeros)
     EXPECT_EQ(Received(port), std::string("abcdef\0\0", 8));
 }
 
+// A pulled cable, pass by pass: the dead port is closed once and never under a write, opens are
+// tried about once a second with the port's own settings, and the queue waits for the new port.
+TEST(ComPasses, ALostSerialPortIsClosedOutsideWritesAndOpenedAgain)
+{
+    FakeSerial serial;
+    DeviceLayer layer;
+    layer.ops = serial.Ops();
+    LogLines log;
+    log.Attach(layer);
+    FakePort first;
+    DeviceRecord d;
+    d.port = &first;
+    std::snprintf(d.name, sizeof d.name, "COM5");
+    d.reopens = true;
+    d.speed = 9600;
+    d.handshake = 3;
+    Preload(d, 0, "kept");
+
+    first.gone = 5;
+    ReaderPass(layer, d);
+    ReaderPass(layer, d);  // still failing: no second line
+    EXPECT_TRUE(d.lost.load());
+    EXPECT_EQ(log.Get(), std::vector<std::string>{"Lua com: COM5 lost (error 5), opening it again every second"});
+    ASSERT_TRUE(SendQueue(d.send, reinterpret_cast<const uint8_t*>("abc"), 3));
+    WriterPass(layer, d);
+    EXPECT_TRUE(first.writeSizes.empty());
+
+    d.writing = true;  // the writer is inside a write
+    ReopenPass(layer, d);
+    EXPECT_EQ(first.closes, 0);
+    EXPECT_EQ(first.purgedOutput, 1);
+    d.writing = false;
+    ReopenPass(layer, d);
+    EXPECT_EQ(first.closes, 1);
+    EXPECT_EQ(d.port, nullptr);
+
+    // Whether the port is back at each attempt.
+    size_t tried = 0;
+    for (const bool refuse : {true, true, false}) {
+        serial.refuse = refuse;
+        for (uint32_t i = 0; i < kReopenPasses; ++i)
+            ReopenPass(layer, d);
+        EXPECT_EQ(serial.opened.size(), tried);  // not yet
+        ReopenPass(layer, d);
+        ASSERT_EQ(serial.opened.size(), ++tried);
+        EXPECT_EQ(d.lost.load(), refuse);
+    }
+    ReopenPass(layer, d);
+    EXPECT_EQ(serial.opened.size(), tried);
+    EXPECT_EQ(serial.opened, std::vector<std::string>(3, "\\\\.\\COM5"));
+    EXPECT_EQ(serial.settings, (std::vector<std::pair<uint32_t, uint32_t>>(3, {9600, 3})));
+    ASSERT_EQ(serial.ports.size(), 1u);
+    EXPECT_EQ(d.port, serial.ports[0]);
+    EXPECT_FALSE(d.lost.load());
+    EXPECT_EQ(log.Get().back(), "Lua com: COM5 open again");
+    EXPECT_EQ(log.Get().size(), 2u);
+
+    WriterPass(layer, d);
+    EXPECT_EQ(Received(*serial.ports[0]), "abc");
+    uint8_t out[16];
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), TakeReceived(d, out, 0, 16, kComNoTerminator)), "kept");
+
+    // A record that is not a serial port (a HID device) keeps only the error.
+    FakePort hidPort;
+    DeviceRecord hid;
+    hid.port = &hidPort;
+    hidPort.gone = 1167;
+    ReaderPass(layer, hid);
+    hid.send.insert = 2;
+    WriterPass(layer, hid);
+    EXPECT_FALSE(hid.lost.load());
+    EXPECT_EQ(hid.lastReadError.load(), 1167u);
+    EXPECT_EQ(hid.lastWriteError.load(), 1167u);
+    EXPECT_EQ(log.Get().size(), 2u);
+}
+
 class ComLua : public ::testing::Test {
 protected:
     void SetUp() override
     {
         layer.ops = serial.Ops();
         layer.events = &events;
+        devLog.Attach(layer);
         fake.host.devices = &layer;
         fake.host.events = &events;
         WireComEvents(events, layer);
@@ -369,6 +499,7 @@ protected:
     FakeHost fake;
     FakeSerial serial;
     DeviceLayer layer;
+    LogLines devLog;
     EventSystem events;
     ScriptState script;
     lua_State* L = nullptr;
@@ -531,6 +662,111 @@ TEST_F(ComLua, EchoExampleSendsLinesBack)
         return Received(port) == "hello\rworld\r";
     }));
     EXPECT_EQ(fake.logLines, (std::vector<std::string>{"LUA: got 6 bytes: hello", "LUA: got 6 bytes: world"}));
+}
+
+// A cable pulled out and plugged back in while a plug-in uses the port: its handle keeps working
+// on what the ring holds, what it queues meanwhile goes out on the new port, and a close or the
+// script's end during a second loss frees everything.
+TEST_F(ComLua, APulledCableIsSurvivedWithTheSameHandle)
+{
+    enum How { kRead, kWrite, kHeldWrite };
+    const struct {
+        const char* what;
+        How how;
+        uint32_t error;  // in the log line
+        bool endScript;
+    } cases[] = {
+        {"seen by a read, then closed", kRead, 5, false},
+        {"seen by a write, then the script ends", kWrite, 22, true},
+        {"a write held by flow control, then closed", kHeldWrite, 5, false},
+    };
+    const auto refuse = [&](bool r) {
+        std::lock_guard<std::mutex> hold(serial.lock);
+        serial.refuse = r;
+    };
+    const auto opens = [&] {
+        std::lock_guard<std::mutex> hold(serial.lock);
+        return serial.opened.size();
+    };
+    const auto portCount = [&] {
+        std::lock_guard<std::mutex> hold(serial.lock);
+        return serial.ports.size();
+    };
+    const auto closes = [](FakePort& p) {
+        std::lock_guard<std::mutex> hold(p.lock);
+        return p.closes;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        refuse(false);
+        FakePort& port = OpenPort();
+        const size_t logBefore = devLog.Get().size();
+        Feed(port, "kept\r");
+        WaitWaiting(5);
+        refuse(true);  // not plugged back in yet
+        if (c.how == kRead) {
+            std::lock_guard<std::mutex> hold(port.lock);
+            port.gone = 5;
+        } else if (c.how == kWrite) {
+            {
+                std::lock_guard<std::mutex> hold(port.lock);
+                port.failWrite = 22;
+            }
+            EXPECT_EQ(Run("return com.write(h, 'lost')"), "4");  // in flight when pulled: gone
+        } else {
+            {
+                std::lock_guard<std::mutex> hold(port.lock);
+                port.holdWrites = true;
+            }
+            EXPECT_EQ(Run("return com.write(h, 'lost')"), "4");
+            ASSERT_TRUE(WaitFor([&] {
+                std::lock_guard<std::mutex> hold(port.lock);
+                return port.inWrite;
+            }));
+            std::lock_guard<std::mutex> hold(port.lock);
+            port.gone = 5;
+        }
+        ASSERT_TRUE(WaitFor([&] { return closes(port) == 1; }));
+        const size_t opensBefore = opens();
+        EXPECT_EQ(Run("return com.write(h, 'queued'), com.test(h)"), "6 5");
+        EXPECT_EQ(Run("return B(com.read(h, 100, -1, 13))"), "[kept\r] 5");
+        ASSERT_TRUE(WaitFor([&] { return opens() >= opensBefore + 2; }));  // refused twice
+        const size_t portsBefore = portCount();
+        refuse(false);
+        ASSERT_TRUE(WaitFor([&] { return portCount() == portsBefore + 1; }));
+        FakePort& again = *serial.ports.back();
+        ASSERT_TRUE(WaitFor([&] { return Received(again) == "queued"; })) << Received(again);
+        Feed(again, "after\r");
+        WaitWaiting(6);
+        EXPECT_EQ(Run("return B(com.read(h, 100, -1, 13))"), "[after\r] 6");
+        {
+            std::lock_guard<std::mutex> hold(port.lock);
+            EXPECT_EQ(port.closes, 1);
+            EXPECT_FALSE(port.closedInWrite);
+            EXPECT_EQ(port.received, "");
+        }
+
+        // Pulled again, and closed before it is back.
+        refuse(true);
+        {
+            std::lock_guard<std::mutex> hold(again.lock);
+            again.gone = 5;
+        }
+        ASSERT_TRUE(WaitFor([&] { return closes(again) == 1; }));
+        if (c.endScript)
+            CloseDevicesOf(layer, &script);
+        else
+            ASSERT_EQ(Run("com.close(h)"), "");
+        EXPECT_EQ(layer.head, nullptr);
+        EXPECT_EQ(Run("return com.test(h), com.write(h, 'x')"), "0 0");
+        EXPECT_EQ(closes(again), 1);
+        const std::string lost = "Lua com: COM5 lost (error " + std::to_string(c.error) +
+                                 "), opening it again every second";
+        const std::vector<std::string> logged = devLog.Get();
+        EXPECT_EQ(std::vector<std::string>(logged.begin() + static_cast<std::ptrdiff_t>(logBefore), logged.end()),
+                  (std::vector<std::string>{lost, "Lua com: COM5 open again",
+                                            "Lua com: COM5 lost (error 5), opening it again every second"}));
+    }
 }
 
 }  // namespace
