@@ -2,9 +2,12 @@
 // (com_pty_run.sh makes it). A plug-in opens one port; the test is the device at the other.
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -16,6 +19,7 @@
 #include "client/lua/script_setup.h"
 #include "client/lua/win/com_win.h"
 #include "tests/unit/lua/fake_host.h"
+#include "tests/win/serial/pty_control.h"
 #include "tests/win/support/win_test_support.h"
 
 namespace kovenet::lua {
@@ -245,6 +249,102 @@ TEST(ComKovelon, PluginEchoesLinesAndReopensItsPortAfterARestart)
     if (!::testing::Test::HasFailure())
         wintest::RemoveFolder(folder, {"Kovelon.exe", "Kovelon.ini", "Kovelon.log", "Echo.lua", "Echo.log",
                                        "Initial.LUA", "Initial.log"});
+}
+
+// A plug-in in the real Kovelon echoes a device's lines through COM45 (pfc_pty_run.sh gives the
+// pair, COM46 being the device's end). The cable is pulled out while the device is sending lines
+// and plugged back in: a new line comes back with neither Kovelon nor the plug-in restarted.
+TEST(ComReplug, PluginKeepsItsPortThroughAPulledCable)
+{
+    if (!pfctest::PtyAvailable())
+        GTEST_SKIP() << "run through pfc_pty_run.sh, which plugs the serial pair in and pulls it out";
+    constexpr int kInstance = 46;
+    const std::string folder = wintest::ExeFolder() + "com_replug_" + std::to_string(GetCurrentProcessId()) + "\\";
+    CreateDirectoryA(folder.c_str(), nullptr);
+    ASSERT_TRUE(wintest::CopyFromExeFolder("Kovelon.exe", folder));
+    SetEnvironmentVariableA("KOVELON_UNATTENDED", "1");
+    wintest::WriteText(folder + "Kovelon.ini", "[Config]\r\nClassInstance=" + std::to_string(kInstance) +
+                                                   "\r\nServerName=127.0.0.1\r\nProtocol=TCP\r\nPort=1\r\n");
+    wintest::WriteText(folder + "Initial.LUA",
+                       "local h = com.open('COM45', 115200, 0)\n"
+                       "if h == 0 then ipc.log('no port') ipc.exit() end\n"
+                       "com.write(h, 'ready\\r')\n"
+                       "function line(hd, data, n) if n > 0 then com.write(hd, 'echo ' .. data) end end\n"
+                       "event.com(h, 200, -1, 13, 'line')\n");
+    ASSERT_TRUE(pfctest::PtyRequest("plug"));
+    auto device = std::make_unique<FarEnd>("COM46");
+    ASSERT_NE(device->h, INVALID_HANDLE_VALUE);
+    PROCESS_INFORMATION kovelon{};
+    ASSERT_TRUE(wintest::StartProgram("\"" + folder + "Kovelon.exe\"", folder.c_str(), &kovelon));
+    // Ended however the test ends.
+    struct Ender {
+        PROCESS_INFORMATION& pi;
+        ~Ender() { wintest::EndProgram(pi, wintest::ClassName(kInstance), 15000); }
+    } ender{kovelon};
+    const auto log = [&] { return wintest::SlurpShared(folder + "Kovelon.log"); };
+    std::string got;
+    const auto receiveUntil = [&](const std::string& text) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (got.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+            char buffer[4096];
+            DWORD read = 0;
+            if (ReadFile(device->h, buffer, sizeof buffer, &read, nullptr) && read > 0)
+                got.append(buffer, read);
+            else
+                Sleep(5);
+        }
+        return got.find(text) != std::string::npos;
+    };
+    EXPECT_TRUE(receiveUntil("ready\r")) << got << log();
+    device->Send("hello\r");
+    EXPECT_TRUE(receiveUntil("echo hello\r")) << got;
+
+    // The device keeps sending (and the echoes keep coming) while the cable is pulled.
+    std::atomic<bool> sending{true};
+    std::atomic<int> sent{0};
+    HANDLE deviceHandle = device->h;
+    std::thread sender([&] {
+        char buffer[4096];
+        for (int i = 0; sending.load() && i < 100000; ++i) {
+            const std::string line = "line " + std::to_string(i) + "\r";
+            DWORD n = 0;
+            WriteFile(deviceHandle, line.data(), static_cast<DWORD>(line.size()), &n, nullptr);
+            ReadFile(deviceHandle, buffer, sizeof buffer, &n, nullptr);
+            sent.store(i + 1);
+            Sleep(2);
+        }
+    });
+    wintest::WaitUntil([&] { return sent.load() >= 50; }, 10000);
+    const bool unplugged = pfctest::PtyRequest("unplug");
+    const bool sawLoss = wintest::WaitUntil([&] { return wintest::Contains(log(), "Lua com: COM45 lost"); }, 15000);
+    sending.store(false);
+    sender.join();
+    device.reset();
+    ASSERT_TRUE(unplugged);
+    EXPECT_TRUE(sawLoss) << log();
+    EXPECT_GE(sent.load(), 50);
+
+    ASSERT_TRUE(pfctest::PtyRequest("plug"));
+    device = std::make_unique<FarEnd>("COM46");
+    ASSERT_NE(device->h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(wintest::WaitUntil([&] { return wintest::Contains(log(), "Lua com: COM45 open again"); }, 15000))
+        << log();
+    got.clear();
+    device->Send("after\r");
+    EXPECT_TRUE(receiveUntil("echo after\r")) << got << log();
+    EXPECT_FALSE(wintest::Contains(got, "ready")) << got;  // the plug-in was not started again
+    const std::string text = log();
+    EXPECT_EQ(wintest::CountOf(text, "Lua com: COM45 lost (error "), 1u) << text;
+    EXPECT_EQ(wintest::CountOf(text, "), opening it again every second"), 1u) << text;
+    EXPECT_EQ(wintest::CountOf(text, "Lua com: COM45 open again"), 1u) << text;
+    wintest::EndProgram(kovelon, wintest::ClassName(kInstance), 15000);
+    // KVNET_SHOW_LOGS=1 shows the log for a passing run too.
+    if (!Env("KVNET_SHOW_LOGS").empty())
+        std::printf("---- Kovelon.log ----\n%s\n", log().c_str());
+    device.reset();
+    pfctest::PtyRequest("unplug");
+    if (!::testing::Test::HasFailure())
+        wintest::RemoveFolder(folder, {"Kovelon.exe", "Kovelon.ini", "Kovelon.log", "Initial.LUA", "Initial.log"});
 }
 
 }  // namespace
