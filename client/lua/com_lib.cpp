@@ -58,6 +58,19 @@ DeviceRecord* UnlinkLocked(DeviceLayer& layer, uint32_t handle)
     return nullptr;
 }
 
+// A serial port by its name without the "\\.\" prefix, at first and again after a loss;
+// *maxChunk gets the bytes per write call.
+void* OpenPort(const DevicePortOps& o, const char* name, uint32_t speed, uint32_t handshake, uint32_t* maxChunk)
+{
+    if (!o.openSerial)
+        return nullptr;
+    const std::string full = std::string("\\\\.\\") + name;
+    *maxChunk = kMaxSendChunk;
+    void* port = o.openSerial(o.ctx, full.c_str(), speed, handshake, maxChunk);
+    *maxChunk = std::clamp<uint32_t>(*maxChunk, 1, kMaxSendChunk);
+    return port;
+}
+
 void LogLine(DeviceLayer& layer, const char* text)
 {
     if (layer.log)
@@ -362,18 +375,15 @@ void ReopenPass(DeviceLayer& layer, DeviceRecord& d)
         return;
     }
     d.reopenWait = kReopenPasses;
-    if (!o.openSerial)
-        return;
-    const std::string full = std::string("\\\\.\\") + d.name;
     uint32_t maxChunk = kMaxSendChunk;
-    void* port = o.openSerial(o.ctx, full.c_str(), d.speed, d.handshake, &maxChunk);
+    void* port = OpenPort(o, d.name, d.speed, d.handshake, &maxChunk);
     if (!port)
         return;
     if (o.purge)
         o.purge(o.ctx, port, true, true);
     {
         std::lock_guard<std::mutex> hold(d.lock);
-        d.maxSendChunk = std::clamp<uint32_t>(maxChunk, 1, kMaxSendChunk);
+        d.maxSendChunk = maxChunk;
     }
     {
         std::lock_guard<std::mutex> hold(d.portLock);
@@ -466,9 +476,8 @@ uint32_t OpenSerial(DeviceLayer& layer, ScriptState* owner, const char* name, ui
         name += 4;
     if (std::strlen(name) >= sizeof DeviceRecord::name)
         return 0;
-    const std::string full = std::string("\\\\.\\") + name;
     uint32_t maxChunk = kMaxSendChunk;
-    void* port = layer.ops.openSerial(layer.ops.ctx, full.c_str(), speed, handshake, &maxChunk);
+    void* port = OpenPort(layer.ops, name, speed, handshake, &maxChunk);
     if (!port)
         return 0;
     DeviceRecord* d = new (std::nothrow) DeviceRecord();
@@ -480,7 +489,7 @@ uint32_t OpenSerial(DeviceLayer& layer, ScriptState* owner, const char* name, ui
     d->owner = owner;
     std::snprintf(d->name, sizeof d->name, "%s", name);
     d->port = port;
-    d->maxSendChunk = std::clamp<uint32_t>(maxChunk, 1, kMaxSendChunk);
+    d->maxSendChunk = maxChunk;
     d->reopens = true;
     d->speed = speed;
     d->handshake = handshake;

@@ -10,17 +10,17 @@
 
 namespace kovenet::lua {
 
-namespace {
-
-constexpr uint32_t kOffsetSpace = 0x10000;
-constexpr uint32_t kComMax = 1024;
-constexpr uint32_t kNoTerminator = 0x8000;
-
 EventSystem* EventsOf(lua_State* L)
 {
     const ScriptState* s = ScriptStateOf(L);
     return s && s->host ? s->host->events : nullptr;
 }
+
+namespace {
+
+constexpr uint32_t kOffsetSpace = 0x10000;
+constexpr uint32_t kComMax = 1024;
+constexpr uint32_t kNoTerminator = 0x8000;
 
 // The calling script's slot, or the registration error.
 int ScriptOf(lua_State* L)

@@ -9,4 +9,8 @@ namespace kovenet::lua {
 // script's host (host.events).
 void OpenEventLibrary(lua_State* L);
 
+struct EventSystem;
+// The program's traps as the script's host gives them (null: no events).
+EventSystem* EventsOf(lua_State* L);
+
 }  // namespace kovenet::lua

@@ -90,9 +90,10 @@ bool TextLogging(EventSystem& es)
     return es.sources.textLogging && es.sources.clientLog && es.sources.textLogging(es.sources.ctx);
 }
 
-bool StillLinked(EventSystem& es, const EventTrap* t)
+// Only under the lock: whether t (which may have been freed meanwhile) is still a trap of kind.
+bool StillLinked(EventSystem& es, const EventTrap* t, uint8_t kind = kEventOffset)
 {
-    for (const EventTrap* k = es.kindHead[kEventOffset]; k; k = k->nextOfKind)
+    for (const EventTrap* k = es.kindHead[kind]; k; k = k->nextOfKind)
         if (k == t)
             return true;
     return false;
@@ -663,7 +664,7 @@ int DispatchEvents(EventSystem& es, int script, lua_State* L, ScriptState& state
         char function[64];
         EventTrap copy;
         EventTrap* taken = nullptr;
-        EventTrap* comAgain = nullptr;
+        bool comAgain = false;
         std::array<uint8_t, kTextRecordMax> text;
         uint32_t textLength = 0;
         {
@@ -724,7 +725,7 @@ int DispatchEvents(EventSystem& es, int script, lua_State* L, ScriptState& state
             // flooding device cannot keep the script's other traps waiting.
             if (n > 0 && comFollowUps < kComFollowUps && es.sources.comReady &&
                 es.sources.comReady(es.sources.ctx, copy.params[0], copy.params[1], copy.minSize, copy.params[2])) {
-                comAgain = taken;
+                comAgain = true;
                 ++comFollowUps;
             }
             break;
@@ -750,19 +751,15 @@ int DispatchEvents(EventSystem& es, int script, lua_State* L, ScriptState& state
         CallNamedFunction(L, state, function, lua_gettop(L) - base);
         lua_settop(L, base);
         ++calls;
-        if (copy.kind == kEventDevInt) {
-            // The component may be waiting for the script's answer to this piece.
+        if (copy.kind == kEventDevInt || comAgain) {
             std::lock_guard<std::mutex> hold(es.lock);
-            for (EventTrap* k = es.kindHead[kEventDevInt]; k; k = k->nextOfKind)
-                if (k == taken)
-                    k->calledPiece = copy.piece;
-        }
-        if (comAgain) {
-            std::lock_guard<std::mutex> hold(es.lock);
-            for (EventTrap* k = es.kindHead[kEventCom]; k; k = k->nextOfKind)
-                if (k == comAgain && k->pending == 0)
-                    k->pending = 1;
-            comAgain = nullptr;
+            if (StillLinked(es, taken, copy.kind)) {
+                // The component may be waiting for the script's answer to this piece.
+                if (copy.kind == kEventDevInt)
+                    taken->calledPiece = copy.piece;
+                if (comAgain && taken->pending == 0)
+                    taken->pending = 1;
+            }
         }
     }
 }

@@ -12,6 +12,7 @@
 #include <lua.hpp>
 
 #include "client/lua/com_lib.h"
+#include "client/lua/event_lib.h"
 #include "client/lua/event_traps.h"
 #include "client/lua/hid_lib.h"
 #include "client/lua/script_state.h"
@@ -58,12 +59,6 @@ InterceptTable* InterceptsOf(lua_State* L)
 {
     const ScriptState* s = ScriptStateOf(L);
     return s && s->host ? s->host->intercepts : nullptr;
-}
-
-EventSystem* EventsOfScript(lua_State* L)
-{
-    const ScriptState* s = ScriptStateOf(L);
-    return s && s->host ? s->host->events : nullptr;
 }
 
 int l_openintercept(lua_State* L)
@@ -129,7 +124,7 @@ int l_writeintercept(lua_State* L)
         data = lua_tolstring(L, 2, &dataLength);
     const int64_t length = lua_isnoneornil(L, 3) ? 0 : WholeArg(L, 3);
     uint32_t result = 0;
-    if (EventSystem* es = EventsOfScript(L))
+    if (EventSystem* es = EventsOf(L))
         result = WriteIntercept(*es, handle, reinterpret_cast<const uint8_t*>(data), dataLength, length);
     lua_pushnumber(L, result);
     return 1;

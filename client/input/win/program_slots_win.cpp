@@ -186,7 +186,7 @@ bool FillPlaceholders(ProgramSlots& slots, std::string* command, bool* unusable)
     return true;
 }
 
-void LoadIntercept(ProgramSlots& slots, const std::string& path, DWORD thread)
+void LoadIntercept(const std::string& path, DWORD thread)
 {
     const UINT oldMode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     HMODULE lib = LoadLibraryA(path.c_str());
@@ -202,10 +202,8 @@ void LoadIntercept(ProgramSlots& slots, const std::string& path, DWORD thread)
             Sleep(500);
         }
     }
-    slots.intercept.sendRequest = GetProcAddress(lib, "SendInterceptRequest");
-    slots.intercept.sendClose = GetProcAddress(lib, "SendInterceptClose");
-    slots.intercept.setCallback = GetProcAddress(lib, "SetInterceptCallback");
-    lua::SetInterceptLibrary(slots.intercept.sendRequest, slots.intercept.sendClose, slots.intercept.setCallback);
+    // The library stays loaded; scripts reach the program's devices through its entries.
+    lua::SetInterceptLibrary(lib);
 }
 
 // The keys read after a successful start.
@@ -232,7 +230,7 @@ void AfterStart(ProgramSlots& slots, int slot, const SlotSettings& set, HANDLE p
         s.showFlags = set.show.flags;
     }
     if (s.thread != 0 && !set.intercept.empty())
-        LoadIntercept(slots, set.intercept, s.thread);
+        LoadIntercept(set.intercept, s.thread);
     s.closeMode = kCloseNone;
     s.closeName.clear();
     if (set.hasClose && set.close.mode != kCloseNone) {

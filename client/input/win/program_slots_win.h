@@ -33,13 +33,6 @@ struct ProgramSlot {
     HWND window = nullptr;
 };
 
-// The intercept library's entries, kept for the script device layer.
-struct InterceptEntries {
-    FARPROC sendRequest = nullptr;
-    FARPROC sendClose = nullptr;
-    FARPROC setCallback = nullptr;
-};
-
 struct ProgramSlots {
     std::array<ProgramSlot, kProgramSlots> slot{};
     KovelonApp* app = nullptr;
@@ -57,8 +50,6 @@ struct ProgramSlots {
     std::array<std::string, 3> savedSound;
     bool errorBoxOpen = false;
     bool sawClosing = false;  // the simulator-closing notice already moved slots to state 3
-
-    InterceptEntries intercept;
 };
 
 // The one slot table of the running Kovelon.

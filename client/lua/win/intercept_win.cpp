@@ -22,15 +22,11 @@ struct LibraryEntries {
     SetCallbackFn setCallback = nullptr;
 };
 
-// One per library loaded: the table's component keeps a pointer to it, and a library once loaded
-// stays loaded, so entries handed out stay valid.
-LibraryEntries* NewEntries(FARPROC request, FARPROC close, FARPROC setCallback)
+// Entry points as GetProcAddress gives them, in the component's own types.
+template <typename Fn>
+Fn Entry(HMODULE library, const char* name)
 {
-    auto* e = new LibraryEntries();
-    e->request = reinterpret_cast<RequestFn>(reinterpret_cast<void*>(request));
-    e->close = reinterpret_cast<CloseFn>(reinterpret_cast<void*>(close));
-    e->setCallback = reinterpret_cast<SetCallbackFn>(reinterpret_cast<void*>(setCallback));
-    return e;
+    return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(library, name)));
 }
 
 }  // namespace
@@ -45,18 +41,22 @@ int WINAPI KovelonInterceptCallback(int32_t* result, int handle, uint8_t* data, 
                : 0;
 }
 
-void SetInterceptLibrary(FARPROC request, FARPROC close, FARPROC setCallback)
+void SetInterceptLibrary(HMODULE library)
 {
+    LibraryEntries found;
+    found.request = Entry<RequestFn>(library, "SendInterceptRequest");
+    found.close = Entry<CloseFn>(library, "SendInterceptClose");
+    found.setCallback = Entry<SetCallbackFn>(library, "SetInterceptCallback");
     // A library loaded again (its program restarted) is the same component: it keeps its handles
     // and our callback. Programs may be started from more than one thread.
     static std::mutex guard;
     static LibraryEntries* last = nullptr;
     std::lock_guard<std::mutex> hold(guard);
-    LibraryEntries* e = NewEntries(request, close, setCallback);
-    if (last && last->request == e->request && last->close == e->close && last->setCallback == e->setCallback) {
-        delete e;
+    if (last && last->request == found.request && last->close == found.close &&
+        last->setCallback == found.setCallback)
         return;
-    }
+    // Kept for good: the table's component points at it, and a loaded library stays loaded.
+    auto* e = new LibraryEntries(found);
     last = e;
     InterceptComponent c;
     c.ctx = e;

@@ -12,8 +12,9 @@ struct InterceptTable;
 
 // The program's intercept table, with the event system's handle check and first-use hook set.
 InterceptTable* InitIntercepts();
-// A loaded library's entries (any may be null); a library loaded later replaces the one before.
-void SetInterceptLibrary(FARPROC request, FARPROC close, FARPROC setCallback);
+// Takes a loaded library's entries (any may be missing); a library loaded later replaces the one
+// before.
+void SetInterceptLibrary(HMODULE library);
 
 // The callback the component is given: (result word, handle, data, length) → whether a script's
 // trap took the data. The data and the result word are only used during the call.

@@ -81,7 +81,34 @@ struct FarEnd {
         }
         return got;
     }
+    // Adds what comes to got until text is in it or twenty seconds passed.
+    bool ReceiveUntil(std::string& got, const std::string& text)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (got.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+            char buffer[4096];
+            DWORD read = 0;
+            if (ReadFile(h, buffer, sizeof buffer, &read, nullptr) && read > 0)
+                got.append(buffer, read);
+            else
+                Sleep(5);
+        }
+        return got.find(text) != std::string::npos;
+    }
 };
+
+// A folder of its own with Kovelon in it, set up with no server to reach; empty on failure.
+std::string KovelonFolder(const std::string& name, int instance)
+{
+    const std::string folder = wintest::ExeFolder() + name + "_" + std::to_string(GetCurrentProcessId()) + "\\";
+    CreateDirectoryA(folder.c_str(), nullptr);
+    if (!wintest::CopyFromExeFolder("Kovelon.exe", folder))
+        return "";
+    SetEnvironmentVariableA("KOVELON_UNATTENDED", "1");
+    wintest::WriteText(folder + "Kovelon.ini", "[Config]\r\nClassInstance=" + std::to_string(instance) +
+                                                   "\r\nServerName=127.0.0.1\r\nProtocol=TCP\r\nPort=1\r\n");
+    return folder;
+}
 
 template <typename F>
 bool WaitFor(F condition)
@@ -207,12 +234,8 @@ TEST(ComKovelon, PluginEchoesLinesAndReopensItsPortAfterARestart)
     if (nearName.empty() || farName.empty())
         GTEST_SKIP() << "run through com_pty_run.sh, which makes the serial pair";
     constexpr int kInstance = 44;
-    const std::string folder = wintest::ExeFolder() + "com_kovelon_" + std::to_string(GetCurrentProcessId()) + "\\";
-    CreateDirectoryA(folder.c_str(), nullptr);
-    ASSERT_TRUE(wintest::CopyFromExeFolder("Kovelon.exe", folder));
-    SetEnvironmentVariableA("KOVELON_UNATTENDED", "1");
-    wintest::WriteText(folder + "Kovelon.ini", "[Config]\r\nClassInstance=" + std::to_string(kInstance) +
-                                                   "\r\nServerName=127.0.0.1\r\nProtocol=TCP\r\nPort=1\r\n");
+    const std::string folder = KovelonFolder("com_kovelon", kInstance);
+    ASSERT_FALSE(folder.empty());
     wintest::WriteText(folder + "Echo.lua",
                        "local h = com.open('" + nearName + "', 115200, 0)\n"
                        "if h == 0 then ipc.log('no port') ipc.exit() end\n"
@@ -226,18 +249,7 @@ TEST(ComKovelon, PluginEchoesLinesAndReopensItsPortAfterARestart)
     PROCESS_INFORMATION kovelon{};
     ASSERT_TRUE(wintest::StartProgram("\"" + folder + "Kovelon.exe\"", folder.c_str(), &kovelon));
     std::string got;
-    const auto receiveUntil = [&](const std::string& text) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (got.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
-            char buffer[256];
-            DWORD read = 0;
-            if (ReadFile(farEnd.h, buffer, sizeof buffer, &read, nullptr) && read > 0)
-                got.append(buffer, read);
-            else
-                Sleep(5);
-        }
-        return got.find(text) != std::string::npos;
-    };
+    const auto receiveUntil = [&](const std::string& text) { return farEnd.ReceiveUntil(got, text); };
     EXPECT_TRUE(receiveUntil("ready 1\r")) << got;
     EXPECT_TRUE(receiveUntil("ready 2\r")) << got << wintest::SlurpShared(folder + "Echo.log");
     farEnd.Send("hello\rwor");
@@ -259,12 +271,8 @@ TEST(ComReplug, PluginKeepsItsPortThroughAPulledCable)
     if (!pfctest::PtyAvailable())
         GTEST_SKIP() << "run through pfc_pty_run.sh, which plugs the serial pair in and pulls it out";
     constexpr int kInstance = 46;
-    const std::string folder = wintest::ExeFolder() + "com_replug_" + std::to_string(GetCurrentProcessId()) + "\\";
-    CreateDirectoryA(folder.c_str(), nullptr);
-    ASSERT_TRUE(wintest::CopyFromExeFolder("Kovelon.exe", folder));
-    SetEnvironmentVariableA("KOVELON_UNATTENDED", "1");
-    wintest::WriteText(folder + "Kovelon.ini", "[Config]\r\nClassInstance=" + std::to_string(kInstance) +
-                                                   "\r\nServerName=127.0.0.1\r\nProtocol=TCP\r\nPort=1\r\n");
+    const std::string folder = KovelonFolder("com_replug", kInstance);
+    ASSERT_FALSE(folder.empty());
     wintest::WriteText(folder + "Initial.LUA",
                        "local h = com.open('COM45', 115200, 0)\n"
                        "if h == 0 then ipc.log('no port') ipc.exit() end\n"
@@ -283,18 +291,7 @@ TEST(ComReplug, PluginKeepsItsPortThroughAPulledCable)
     } ender{kovelon};
     const auto log = [&] { return wintest::SlurpShared(folder + "Kovelon.log"); };
     std::string got;
-    const auto receiveUntil = [&](const std::string& text) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (got.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
-            char buffer[4096];
-            DWORD read = 0;
-            if (ReadFile(device->h, buffer, sizeof buffer, &read, nullptr) && read > 0)
-                got.append(buffer, read);
-            else
-                Sleep(5);
-        }
-        return got.find(text) != std::string::npos;
-    };
+    const auto receiveUntil = [&](const std::string& text) { return device->ReceiveUntil(got, text); };
     EXPECT_TRUE(receiveUntil("ready\r")) << got << log();
     device->Send("hello\r");
     EXPECT_TRUE(receiveUntil("echo hello\r")) << got;
