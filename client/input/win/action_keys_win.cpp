@@ -130,8 +130,12 @@ void ThreadLoop(void* arg)
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
     while (a.go.load()) {
         ActionRequest r;
-        // A request waits while a playback runs: one playback at a time, in queue order.
-        if (a.row.load() == -1 && a.queue.Pop(&r) && a.delivery) {
+        // A request waits while a playback runs: one playback at a time, in queue order. The row
+        // is given up first when a playback ends and the busy flag last (after the unhook and the
+        // input detach, which can be slow), so both must be clear or the request finds the hook
+        // busy and is dropped.
+        const bool idle = a.row.load() == -1 && !(a.delivery && a.delivery->hookActive.load());
+        if (idle && a.queue.Pop(&r) && a.delivery) {
             if (r.table) {
                 PerformKeySendNow(*a.delivery, *r.table, r.row, r.focused);
             } else if (a.own) {

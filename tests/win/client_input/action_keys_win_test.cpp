@@ -102,6 +102,7 @@ struct Rig {
     std::vector<std::string> log;
     std::atomic<int> sets{0};
     std::atomic<int> unhooks{0};
+    std::atomic<DWORD> unhookMs{0};  // how long the system takes to remove a hook
 
     explicit Rig(bool realHook)
     {
@@ -129,7 +130,9 @@ struct Rig {
                 return reinterpret_cast<HHOOK>(static_cast<uintptr_t>(0x4A4B));
             };
             a.hookApi.unhook = [](void* ctx, HHOOK) {
-                ++static_cast<Rig*>(ctx)->unhooks;
+                auto* r = static_cast<Rig*>(ctx);
+                Sleep(r->unhookMs.load());
+                ++r->unhooks;
                 return TRUE;
             };
         }
@@ -276,6 +279,9 @@ TEST(ActionKeysWin, ActionThreadPerformsInQueueOrderAfterEachPlayback)
     Sink sink;
     Rig rig(false);
     rig.a.logBasic = true;
+    // A slow unhook: the next request must wait until the playback has wholly ended, or it
+    // finds the hook still busy and is lost.
+    rig.unhookMs = 300;
     ASSERT_TRUE(StartActionThread(rig.a));
     EXPECT_TRUE(rig.Logged("ActionRequest Thread Started"));
     // Keystroke 1, the RWON and PVTON broadcasts, keystroke 2: queued from this thread at once.
