@@ -71,6 +71,24 @@ function(kovenet_windows_tool name)
   kovenet_warnings(${name})
 endfunction()
 
+# A DLL that stands in for an outside library in the tests (Windows builds only): no "lib"
+# prefix, no runtime DLL to put beside it, and its standard-call exports under their plain names
+# (the 32-bit linker would decorate them), as the programs look them up.
+function(kovenet_standin_dll name)
+  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  if(NOT WIN32)
+    return()
+  endif()
+  add_library(${name} SHARED ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES PREFIX "")
+  target_compile_definitions(${name} PRIVATE WIN32_LEAN_AND_MEAN)
+  target_link_options(${name} PRIVATE -static)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    target_link_options(${name} PRIVATE -Wl,--kill-at)
+  endif()
+  kovenet_warnings(${name})
+endfunction()
+
 # Registers a test that runs a Windows program under Wine (x86_64 builds only;
 # the i686 build compiles and links its tests but cannot run them here).
 # System tests start real programs found next to themselves: copies PROGRAMS next to the test

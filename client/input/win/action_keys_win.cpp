@@ -130,12 +130,11 @@ void ThreadLoop(void* arg)
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
     while (a.go.load()) {
         ActionRequest r;
-        // A request waits while a playback runs: one playback at a time, in queue order. The row
-        // is given up first when a playback ends and the busy flag last (after the unhook and the
-        // input detach, which can be slow), so both must be clear or the request finds the hook
-        // busy and is dropped.
-        const bool idle = a.row.load() == -1 && !(a.delivery && a.delivery->hookActive.load());
-        if (idle && a.queue.Pop(&r) && a.delivery) {
+        // A request waits while a playback runs: one playback at a time, in queue order. The busy
+        // flag, not the row, says when one has wholly ended: it is cleared last, after the unhook
+        // and the input detach (slow at times), and a request taken before finds the hook busy
+        // and is dropped.
+        if (a.delivery && !a.delivery->hookActive.load() && a.queue.Pop(&r)) {
             if (r.table) {
                 PerformKeySendNow(*a.delivery, *r.table, r.row, r.focused);
             } else if (a.own) {

@@ -25,7 +25,7 @@ InputCallback input = nullptr;
 ConnectCallback connect = nullptr;
 int units[32] = {};
 uint8_t lights[32][64] = {};
-uint32_t proLights[16] = {};
+[[maybe_unused]] uint32_t proLights[16] = {};  // the variants leave some functions out
 
 // The process's environment as it is now (a C runtime of our own would keep the copy of load time).
 const char* Env(const char* name)
@@ -76,7 +76,7 @@ uint8_t& Light(int model, int unit)
 
 // What the read functions report: dial i of unit u = 11 * (i + 1) + 1000 * u, the second one negative;
 // buttons 0x80000001 + u; levers and selectors 50 + i and i + 1.
-int16_t Dial(int unit, int i)
+[[maybe_unused]] int16_t Dial(int unit, int i)
 {
     const int v = 11 * (i + 1) + 1000 * unit;
     return static_cast<int16_t>(i == 1 ? -v : v);
@@ -139,7 +139,7 @@ void FeedFile(const char* path)
     DeleteFileA(path);
 }
 
-DWORD WINAPI Feed(void*)
+[[maybe_unused]] DWORD WINAPI Feed(void*)
 {
     while (InterlockedCompareExchange(&feeding, 1, 1) == 1) {
         if (const char* path = Env("KOVENET_GFDEV_FEED"))
